@@ -19,7 +19,7 @@ inline constexpr std::uint64_t ONE_REEL_ALLOWANCE_SECS = 60;
 // One tick against the given desktop.
 void check_and_enforce(AppHandle& app, BlockerState& state, platform::Desktop& desktop);
 
-// Raises the window "main"; errors are ignored.
-void focus_main_window(AppHandle& app);
+// Raises the window "main" (unminimise, show, focus); errors are ignored.
+inline void focus_main_window(AppHandle& app) { app.focus_window(MAIN_WINDOW_LABEL); }
 
 } // namespace kalvo
