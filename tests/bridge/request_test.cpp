@@ -97,6 +97,14 @@ TEST(RouteRequest, RefusesWebPagesAndForeignHosts) {
         {"GET /status HTTP/1.1\r\nHost: evil.example:3003\r\n\r\n", BridgeRoute::forbidden},
         {"GET /status HTTP/1.1\r\nHost: 127.0.0.1:3004\r\n\r\n", BridgeRoute::forbidden},
         {"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", BridgeRoute::forbidden},
+        // Without an Origin: a page's image or link is refused; a typed address, an
+        // extension's fetch and a plain tool are served.
+        {"GET /block HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n\r\n", BridgeRoute::forbidden},
+        {"GET /block HTTP/1.1\r\nSec-Fetch-Site: same-site\r\nSec-Fetch-Mode: navigate\r\n\r\n", BridgeRoute::forbidden},
+        {"GET /status HTTP/1.1\r\nSec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n\r\n", BridgeRoute::status},
+        {"GET /status HTTP/1.1\r\nSec-Fetch-Site: none\r\nSec-Fetch-Mode: cors\r\n\r\n", BridgeRoute::status},
+        {"GET /status HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\n\r\n", BridgeRoute::status},
+        {"POST /block HTTP/1.1\r\nOrigin: chrome-extension://a\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n\r\n", BridgeRoute::block},
         // Headers not all read: the state routes are refused, the harmless ones served.
         {"GET /status HTTP/1.1\r\n", BridgeRoute::forbidden},
         {"GET /block", BridgeRoute::forbidden},

@@ -89,6 +89,8 @@ void read_headers(std::string_view rest, BridgeRequest& request) {
         const std::string value(trim_blanks(line.substr(colon + 1)));
         if (equals_ignoring_ascii_case(name, "origin")) request.origins.push_back(value);
         if (equals_ignoring_ascii_case(name, "host")) request.hosts.push_back(value);
+        if (equals_ignoring_ascii_case(name, "sec-fetch-site")) request.fetch_sites.push_back(value);
+        if (equals_ignoring_ascii_case(name, "sec-fetch-mode")) request.fetch_modes.push_back(value);
     }
 }
 
@@ -132,6 +134,15 @@ bool sender_allowed(const BridgeRequest& request, std::uint16_t port) {
         bool extension = false;
         for (auto prefix : EXTENSION_ORIGIN_PREFIXES) extension = extension || starts_with(origin, prefix);
         if (!extension) return false;
+    }
+    // An extension's fetch is a CORS request. A page's image, link or no-cors fetch comes
+    // without an Origin, but the browser still says it was started by another site.
+    if (request.origins.empty()) {
+        bool not_cors = false;
+        bool from_a_site = false;
+        for (const auto& mode : request.fetch_modes) not_cors = not_cors || mode != "cors";
+        for (const auto& site : request.fetch_sites) from_a_site = from_a_site || site != "none";
+        if (not_cors && from_a_site) return false;
     }
     // A page that renamed its own host to 127.0.0.1 (DNS rebinding) still names its host here.
     const std::string port_text = ":" + std::to_string(port);

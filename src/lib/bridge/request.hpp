@@ -16,9 +16,11 @@ inline constexpr std::string_view DEFAULT_BLOCK_LABEL = "extension-block";
 struct BridgeRequest {
     std::string method;  // first word of the first line
     std::string path;    // second word, query included
-    // Values of every complete "Origin" and "Host" header line read.
+    // Values of every complete header line read with these names.
     std::vector<std::string> origins;
     std::vector<std::string> hosts;
+    std::vector<std::string> fetch_sites;  // Sec-Fetch-Site
+    std::vector<std::string> fetch_modes;  // Sec-Fetch-Mode
     // The empty line that ends the header section was among the bytes read, so every
     // header of the request is known.
     bool head_complete = false;
@@ -38,7 +40,9 @@ enum class BridgeRoute { preflight, block, status, not_found, forbidden };
 BridgeRoute route_request(const BridgeRequest& request, std::uint16_t port);
 
 // Whether a request may come from its sender: an Origin, when present, is a browser
-// extension's; a Host, when present, is this listener's loopback address.
+// extension's; a Host, when present, is this listener's loopback address; and a request
+// without an Origin is not a web page's image, link or other no-cors request, which
+// browsers send without one.
 bool sender_allowed(const BridgeRequest& request, std::uint16_t port);
 
 // The label a "/block" path reports: the value after the first "pattern=" up to the next
