@@ -32,13 +32,28 @@ bool start_sockets() {
     }();
     return started;
 }
+// The system's own description; the C++ library of MinGW knows no Winsock codes.
+std::string error_text(int error) {
+    wchar_t* text = nullptr;
+    const DWORD length =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string utf8;
+    if (length > 0) {
+        const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+        utf8.resize(static_cast<std::size_t>(size));
+        ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), utf8.data(), size, nullptr, nullptr);
+    }
+    ::LocalFree(text);
+    while (!utf8.empty() && (utf8.back() == '\n' || utf8.back() == '\r' || utf8.back() == ' ')) utf8.pop_back();
+    return utf8.empty() ? "error " + std::to_string(error) : utf8;
+}
 #else
 int last_error() { return errno; }
 bool interrupted(int error) { return error == EINTR; }
 bool start_sockets() { return true; }
-#endif
-
 std::string error_text(int error) { return std::system_category().message(error); }
+#endif
 
 } // namespace
 
