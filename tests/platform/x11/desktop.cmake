@@ -15,4 +15,5 @@ add_dependencies(kalvo_x11_test_support kalvo_test_window)
 
 add_executable(desktop_x11_tests ${x11_tests}/desktop_x11_test.cpp)
 target_link_libraries(desktop_x11_tests PRIVATE kalvo_x11_test_support GTest::gtest_main)
-gtest_discover_tests(desktop_x11_tests)
+# Tests that move the keyboard focus take turns on the shared display.
+gtest_discover_tests(desktop_x11_tests PROPERTIES RESOURCE_LOCK x11_focus)
