@@ -199,16 +199,15 @@ public:
     }
 
     void close_tab(const ForegroundWindow& target) override {
-        const auto control = keycode_of(KEYSYM_CONTROL_L);
-        const auto w = keycode_of(KEYSYM_W);
-        if (has_xtest_ && control && w) {
+        const auto keys = ctrl_w_keycodes();
+        if (has_xtest_ && keys) {
             // The server handles no other client while grabbed, so the window cannot
             // change between the check and the keys.
             ServerGrab grab(c_);
             if (active_window() == target.id) {
-                HeldKeys keys(c_);
-                keys.press(*control);
-                keys.press(*w);
+                HeldKeys held(c_);
+                held.press(keys->control);
+                held.press(keys->w);
             }
         }
         // Returns once the server has handled every request above.
@@ -285,7 +284,13 @@ private:
         return cut_title(text);
     }
 
-    std::optional<xcb_keycode_t> keycode_of(std::uint32_t keysym) {
+    struct CtrlW {
+        xcb_keycode_t control;
+        xcb_keycode_t w;
+    };
+
+    // Read at each use, since the keyboard mapping may change while the program runs.
+    std::optional<CtrlW> ctrl_w_keycodes() {
         const xcb_setup_t* setup = xcb_get_setup(c_);
         const std::uint8_t count = setup->max_keycode - setup->min_keycode + 1;
         const auto cookie = xcb_get_keyboard_mapping(c_, setup->min_keycode, count);
@@ -294,12 +299,17 @@ private:
         const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.get());
         const int length = xcb_get_keyboard_mapping_keysyms_length(reply.get());
         const int per_key = reply->keysyms_per_keycode;
-        // The first group's unshifted column first, as the keyboard reads the key.
-        for (int column = 0; column < per_key; ++column)
-            for (int index = column; index < length; index += per_key)
-                if (syms[index] == keysym)
-                    return static_cast<xcb_keycode_t>(setup->min_keycode + index / per_key);
-        return std::nullopt;
+        const auto find = [&](xcb_keysym_t keysym) -> std::optional<xcb_keycode_t> {
+            // The first group's unshifted column first, as the keyboard reads the key.
+            for (int column = 0; column < per_key; ++column)
+                for (int index = column; index < length; index += per_key)
+                    if (syms[index] == keysym) return static_cast<xcb_keycode_t>(setup->min_keycode + index / per_key);
+            return std::nullopt;
+        };
+        const auto control = find(KEYSYM_CONTROL_L);
+        const auto w = find(KEYSYM_W);
+        if (!control || !w) return std::nullopt;
+        return CtrlW{*control, *w};
     }
 
     xcb_connection_t* c_;
