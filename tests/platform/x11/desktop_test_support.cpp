@@ -18,7 +18,9 @@ namespace kalvo::testing {
 
 using Clock = std::chrono::steady_clock;
 
-TestWindow::TestWindow(const std::vector<std::string>& args) {
+std::string TestWindow::program_path() { return KALVO_TEST_WINDOW; }
+
+TestWindow::TestWindow(const std::vector<std::string>& args, std::string program) {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return;
@@ -32,7 +34,6 @@ TestWindow::TestWindow(const std::vector<std::string>& args) {
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     std::vector<char*> argv;
-    std::string program = KALVO_TEST_WINDOW;
     argv.push_back(program.data());
     std::vector<std::string> copies(args);
     for (std::string& arg : copies) argv.push_back(arg.data());

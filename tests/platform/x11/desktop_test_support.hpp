@@ -20,11 +20,14 @@ inline constexpr std::chrono::seconds X_WAIT{15};
 
 class TestWindow {
 public:
-    // Starts the window program with these arguments and waits until it is mapped.
-    explicit TestWindow(const std::vector<std::string>& args);
+    // Starts the window program (or a copy of it at `program`) with these arguments and
+    // waits until it is mapped.
+    explicit TestWindow(const std::vector<std::string>& args, std::string program = program_path());
     ~TestWindow();
     TestWindow(const TestWindow&) = delete;
     TestWindow& operator=(const TestWindow&) = delete;
+
+    static std::string program_path();
 
     // 0 when the program did not start.
     std::uint64_t id() const { return id_; }

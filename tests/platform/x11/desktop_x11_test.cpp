@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/desktop.hpp"
 #include "platform/x11/desktop_test_support.hpp"
+#include "support/fake_app.hpp"
 
 namespace kalvo::platform {
 namespace {
@@ -74,6 +76,17 @@ TEST_F(X11Desktop, ReadsTheTitleAndProcessOfTheActiveWindow) {
         EXPECT_EQ(foreground->title, c.title);
         EXPECT_EQ(foreground->process_name, c.process);
     }
+}
+
+TEST_F(X11Desktop, ProcessImageReplacedOnDiskKeepsItsName) {
+    kalvo::testing::TempDir dir;
+    const auto copy = dir.path() / "browser-bin";
+    std::filesystem::copy_file(TestWindow::program_path(), copy);
+    TestWindow window({"--net-wm-name", "updated"}, copy.string());
+    std::filesystem::remove(copy);
+    const auto foreground = window.wait_until_foreground(*desktop_);
+    ASSERT_TRUE(foreground.has_value());
+    EXPECT_EQ(foreground->process_name, "browser-bin");
 }
 
 TEST_F(X11Desktop, CloseTabSendsCtrlWAndReleasesEveryKey) {

@@ -162,6 +162,9 @@ std::string process_file_name(std::uint32_t pid) {
     const ssize_t length = ::readlink(link.c_str(), path.data(), path.size());
     if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) return {};
     path.resize(static_cast<std::size_t>(length));
+    // The kernel marks an image replaced on disk (a browser updated while it runs).
+    constexpr std::string_view replaced = " (deleted)";
+    if (path.ends_with(replaced)) path.resize(path.size() - replaced.size());
     std::string name = path.substr(path.rfind('/') + 1);
     return is_valid_utf8(name) ? name : std::string();
 }
@@ -180,10 +183,14 @@ public:
         utf8_string_ = intern("UTF8_STRING");
         compound_text_ = intern("COMPOUND_TEXT");
         if (!(net_active_window_ && net_wm_name_ && net_wm_pid_ && utf8_string_ && compound_text_)) return false;
-        // Asked once here, while the server has just answered: XCB would otherwise ask
-        // at the first fake key, without a time limit.
-        const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(c_, &xcb_test_id);
-        has_xtest_ = xtest != nullptr && xtest->present != 0;
+        // XCB asks for the extension at its first use, waiting without a time limit; ask
+        // with one first, so that its own question comes only once the server has answered.
+        const auto cookie = xcb_query_extension(c_, 5, "XTEST");
+        const auto xtest = wait_reply<xcb_query_extension_reply_t>(c_, cookie.sequence);
+        if (xtest && xtest->present != 0) {
+            const xcb_query_extension_reply_t* cached = xcb_get_extension_data(c_, &xcb_test_id);
+            has_xtest_ = cached != nullptr && cached->present != 0;
+        }
         return true;
     }
 
