@@ -1,6 +1,7 @@
 #include <cctype>
 #include <cstdio>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -8,7 +9,7 @@
 
 #include "commands/commands.hpp"
 #include "core/json.hpp"
-#include "fake_app.hpp"
+#include "commands/command_helpers.hpp"
 
 namespace kalvo {
 namespace {
@@ -16,9 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::literals;
 
-using test::FAKE_NOW;
-using test::FakeApp;
-using test::TempDir;
+using testing::FakeApp;
+using testing::TempDir;
+
+constexpr std::uint64_t FAKE_NOW = 1'700'000'000;  // the fake clock
 
 enum class Reply { state, null, error };
 
@@ -32,6 +34,17 @@ struct CommandCase {
     bool saves = false;
     std::string error_key = "";  // the key that an error must name
 };
+
+void PrintTo(const CommandCase& c, std::ostream* out) { *out << c.title; }
+
+// An argument that the reader refuses: an error naming the command and the key, no change.
+CommandCase refused(std::string command, std::string args, std::string key) {
+    return {.title = command + " refuses " + args,
+            .command = command,
+            .args = args,
+            .reply = Reply::error,
+            .error_key = key};
+}
 
 std::vector<Rule> rules_abca() { return {{"a", true}, {"b", true}, {"a", true}}; }
 
@@ -61,8 +74,8 @@ const std::vector<CommandCase> COMMAND_CASES = {
      .before = [](AppState& s) { s.mode = "pause", s.previous_mode = "one_reel", s.break_until = FAKE_NOW + 60; },
      .after = [](AppState& s) { s.mode = "Curious"; },
      .saves = true},
-    {.title = "set_mode with a number", .command = "set_mode", .args = R"({"mode": 5})", .reply = Reply::error, .error_key = "mode"},
-    {.title = "set_mode without mode", .command = "set_mode", .args = R"({"Mode": "pause"})", .reply = Reply::error, .error_key = "mode"},
+    refused("set_mode", R"({"mode": 5})", "mode"),
+    refused("set_mode", R"({"Mode": "pause"})", "mode"),
 
     // add_rule
     {.title = "add_rule appends the normalised pattern",
@@ -89,7 +102,7 @@ const std::vector<CommandCase> COMMAND_CASES = {
      .before = [](AppState& s) { s.rules = {{"example.com/a", true}}; },
      .after = [](AppState& s) { s.rules.push_back({"example.com/a**", true}); },
      .saves = true},
-    {.title = "add_rule with null", .command = "add_rule", .args = R"({"pattern": null})", .reply = Reply::error, .error_key = "pattern"},
+    refused("add_rule", R"({"pattern": null})", "pattern"),
 
     // toggle_rule
     {.title = "toggle_rule changes the first rule of that pattern only",
@@ -112,12 +125,8 @@ const std::vector<CommandCase> COMMAND_CASES = {
      .before = [](AppState& s) { s.rules = rules_abca(); },
      .reply = Reply::error,
      .error_key = "enabled"},
-    {.title = "toggle_rule with a number flag",
-     .command = "toggle_rule",
-     .args = R"({"pattern": "a", "enabled": 0})",
-     .reply = Reply::error,
-     .error_key = "enabled"},
-    {.title = "toggle_rule without pattern", .command = "toggle_rule", .args = R"({"enabled": true})", .reply = Reply::error, .error_key = "pattern"},
+    refused("toggle_rule", R"({"pattern": "a", "enabled": 0})", "enabled"),
+    refused("toggle_rule", R"({"enabled": true})", "pattern"),
 
     // delete_rule
     {.title = "delete_rule removes every rule of that pattern",
@@ -130,7 +139,7 @@ const std::vector<CommandCase> COMMAND_CASES = {
      .command = "delete_rule",
      .args = R"({"pattern": "zzz"})",
      .saves = true},
-    {.title = "delete_rule with an array", .command = "delete_rule", .args = R"({"pattern": ["a"]})", .reply = Reply::error, .error_key = "pattern"},
+    refused("delete_rule", R"({"pattern": ["a"]})", "pattern"),
 
     // start_break
     {.title = "start_break pauses from now",
@@ -150,17 +159,17 @@ const std::vector<CommandCase> COMMAND_CASES = {
      .args = R"({"minutes": 18446744073709551615})",
      .after = [](AppState& s) { s.mode = "pause", s.break_until = FAKE_NOW - 60; },
      .saves = true},
-    {.title = "start_break, negative", .command = "start_break", .args = R"({"minutes": -5})", .reply = Reply::error, .error_key = "minutes"},
-    {.title = "start_break, minus zero", .command = "start_break", .args = R"({"minutes": -0})", .reply = Reply::error, .error_key = "minutes"},
-    {.title = "start_break, fraction", .command = "start_break", .args = R"({"minutes": 1.5})", .reply = Reply::error, .error_key = "minutes"},
-    {.title = "start_break, zero fraction", .command = "start_break", .args = R"({"minutes": 1.0})", .reply = Reply::error, .error_key = "minutes"},
-    {.title = "start_break, exponent", .command = "start_break", .args = R"({"minutes": 1e3})", .reply = Reply::error, .error_key = "minutes"},
-    {.title = "start_break, beyond 64 bits", .command = "start_break", .args = R"({"minutes": 18446744073709551616})", .reply = Reply::error, .error_key = "minutes"},
-    {.title = "start_break, digit string", .command = "start_break", .args = R"({"minutes": "15"})", .reply = Reply::error, .error_key = "minutes"},
-    {.title = "start_break, null", .command = "start_break", .args = R"({"minutes": null})", .reply = Reply::error, .error_key = "minutes"},
-    {.title = "start_break, flag", .command = "start_break", .args = R"({"minutes": true})", .reply = Reply::error, .error_key = "minutes"},
-    {.title = "start_break, missing", .command = "start_break", .args = "{}", .reply = Reply::error, .error_key = "minutes"},
-    {.title = "start_break, arguments not an object", .command = "start_break", .args = "[15]", .reply = Reply::error, .error_key = "minutes"},
+    refused("start_break", R"({"minutes": -5})", "minutes"),
+    refused("start_break", R"({"minutes": -0})", "minutes"),
+    refused("start_break", R"({"minutes": 1.5})", "minutes"),
+    refused("start_break", R"({"minutes": 1.0})", "minutes"),
+    refused("start_break", R"({"minutes": 1e3})", "minutes"),
+    refused("start_break", R"({"minutes": 18446744073709551616})", "minutes"),
+    refused("start_break", R"({"minutes": "15"})", "minutes"),
+    refused("start_break", R"({"minutes": null})", "minutes"),
+    refused("start_break", R"({"minutes": true})", "minutes"),
+    refused("start_break", "{}", "minutes"),
+    refused("start_break", "[15]", "minutes"),
 
     // end_break
     {.title = "end_break returns to previous_mode whatever the mode",
@@ -175,32 +184,24 @@ const std::vector<CommandCase> COMMAND_CASES = {
      .args = R"({"cooldownDurationMinutes": 30, "pauseDurationMinutes": 0, "autostartEnabled": true})",
      .after = [](AppState& s) { s.cooldown_duration_minutes = 30, s.pause_duration_minutes = 0; },
      .saves = true},
-    {.title = "update_settings with a digit string",
-     .command = "update_settings",
-     .args = R"({"cooldownDurationMinutes": "30", "pauseDurationMinutes": 5, "autostartEnabled": false})",
-     .reply = Reply::error,
-     .error_key = "cooldownDurationMinutes"},
-    {.title = "update_settings with a fraction",
-     .command = "update_settings",
-     .args = R"({"cooldownDurationMinutes": 30, "pauseDurationMinutes": 0.5, "autostartEnabled": false})",
-     .reply = Reply::error,
-     .error_key = "pauseDurationMinutes"},
-    {.title = "update_settings without the flag",
-     .command = "update_settings",
-     .args = R"({"cooldownDurationMinutes": 30, "pauseDurationMinutes": 5})",
-     .reply = Reply::error,
-     .error_key = "autostartEnabled"},
+    refused("update_settings", R"({"cooldownDurationMinutes": "30", "pauseDurationMinutes": 5, "autostartEnabled": false})",
+            "cooldownDurationMinutes"),
+    refused("update_settings", R"({"cooldownDurationMinutes": 30, "pauseDurationMinutes": 0.5, "autostartEnabled": false})",
+            "pauseDurationMinutes"),
+    refused("update_settings", R"({"cooldownDurationMinutes": 30, "pauseDurationMinutes": 5})", "autostartEnabled"),
 
     // open_url
-    {.title = "open_url of another scheme", .command = "open_url", .args = R"({"url": "ftp://example.com"})", .reply = Reply::null},
-    {.title = "open_url without url", .command = "open_url", .args = R"({"URL": "https://example.com"})", .reply = Reply::error, .error_key = "url"},
+    {.title = "open_url of another scheme",
+     .command = "open_url",
+     .args = R"({"url": "ftp://example.com"})",
+     .reply = Reply::null},
+    refused("open_url", R"({"URL": "https://example.com"})", "url"),
 };
 
 class CommandTable : public ::testing::TestWithParam<CommandCase> {
 protected:
-    TempDir data_dir;
     TempDir config_dir;  // where an autostart entry would go, never the user's own
-    test::ScopedEnv config_home{"XDG_CONFIG_HOME", config_dir.path().string()};
+    testing::ScopedEnv config_home{"XDG_CONFIG_HOME", config_dir.path().string()};
 };
 
 TEST_P(CommandTable, RepliesAndSavesAsTheTableSays) {
@@ -209,9 +210,9 @@ TEST_P(CommandTable, RepliesAndSavesAsTheTableSays) {
     if (c.before) c.before(initial);
     AppState expected = copy_state(initial);
     if (c.after) c.after(expected);
-    FakeApp app(data_dir.path(), copy_state(initial));
+    FakeApp app(copy_state(initial));
 
-    auto reply = test::call(app, c.command, c.args);
+    auto reply = testing::call(app, c.command, c.args);
 
     switch (c.reply) {
     case Reply::state:
@@ -222,15 +223,15 @@ TEST_P(CommandTable, RepliesAndSavesAsTheTableSays) {
         break;
     case Reply::error:
         ASSERT_TRUE(reply.rejected.has_value());
-        EXPECT_NE(reply.rejected->find(c.command), std::string::npos) << *reply.rejected;
-        EXPECT_NE(reply.rejected->find(c.error_key), std::string::npos) << *reply.rejected;
+        EXPECT_NE(reply.rejected->find("`" + c.command + "`"), std::string::npos) << *reply.rejected;
+        EXPECT_NE(reply.rejected->find("`" + c.error_key + "`"), std::string::npos) << *reply.rejected;
         break;
     }
-    EXPECT_EQ(app.state(), expected);
-    if (c.saves) EXPECT_EQ(test::read_file(app.state_file()), state_to_json(expected));
+    EXPECT_EQ(testing::current_state(app), expected);
+    if (c.saves) EXPECT_EQ(testing::read_file(app.state_file()), state_to_json(expected));
     else EXPECT_FALSE(fs::exists(app.state_file()));
-    EXPECT_EQ(app.emitted, 0);
-    EXPECT_EQ(app.focused, 0);
+    EXPECT_TRUE(app.emissions().empty());
+    EXPECT_TRUE(app.focused().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CommandTable, ::testing::ValuesIn(COMMAND_CASES),
@@ -241,42 +242,39 @@ INSTANTIATE_TEST_SUITE_P(Commands, CommandTable, ::testing::ValuesIn(COMMAND_CAS
                          });
 
 TEST(Commands, OtherNamesAreNotHandled) {
-    TempDir data_dir;
-    FakeApp app(data_dir.path());
+    FakeApp app;
     for (std::string_view name : {""sv, "Get_State"sv, "get_state "sv, "getState"sv, "exit"sv, "get_state\0"sv}) {
-        test::RecordedReply reply;
+        testing::RecordedReply reply;
         EXPECT_FALSE(handle_command(app, name, nlohmann::json::parse(R"({"mode": "pause"})"), reply)) << name;
         EXPECT_EQ(reply.replies, 0);
     }
-    EXPECT_EQ(app.state(), default_state());
+    EXPECT_EQ(testing::current_state(app), default_state());
     EXPECT_FALSE(fs::exists(app.state_file()));
 }
 
 TEST(Commands, SuccessiveCommandsSaveTheWholeRecordEachTime) {
-    TempDir data_dir;
-    FakeApp app(data_dir.path());
-    test::call(app, "add_rule", R"({"pattern": "example.com"})");
-    test::call(app, "start_break", R"({"minutes": 1})");
-    auto reply = test::call(app, "get_state");
-    EXPECT_EQ(test::read_file(app.state_file()), reply.resolved);
+    FakeApp app;
+    testing::call(app, "add_rule", R"({"pattern": "example.com"})");
+    testing::call(app, "start_break", R"({"minutes": 1})");
+    auto reply = testing::call(app, "get_state");
+    EXPECT_EQ(testing::read_file(app.state_file()), reply.resolved);
     auto stored = std::get<AppState>(state_from_json(*reply.resolved));
     EXPECT_EQ(stored.rules.back(), (Rule{"example.com", true}));
     EXPECT_EQ(stored.mode, "pause");
 }
 
 TEST(CommandsDeathTest, ExitAppEndsAtOnceWithStatusZeroAfterFlushing) {
-    TempDir data_dir;
-    fs::path log = data_dir.path() / "buffered.log";
-    FakeApp app(data_dir.path());
+    FakeApp app;
+    fs::path log = app.temp_root() / "buffered.log";
     auto exit_with_buffered_output = [&] {
         std::FILE* out = std::fopen(log.c_str(), "w");
         std::setvbuf(out, nullptr, _IOFBF, 4096);
         std::fputs("written before exit", out);
-        test::RecordedReply reply;
+        testing::RecordedReply reply;
         handle_command(app, "exit_app", nlohmann::json::object(), reply);
     };
     EXPECT_EXIT(exit_with_buffered_output(), ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(test::read_file(log), "written before exit");
+    EXPECT_EQ(testing::read_file(log), "written before exit");
     EXPECT_FALSE(fs::exists(app.state_file()));
 }
 

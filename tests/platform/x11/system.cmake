@@ -6,7 +6,7 @@ target_link_libraries(kalvo_autostart_probe PRIVATE kalvo_platform)
 find_program(DESKTOP_FILE_VALIDATE desktop-file-validate)
 find_program(GIO gio)
 add_executable(system_x11_test ${CMAKE_CURRENT_LIST_DIR}/system_test.cpp)
-target_include_directories(system_x11_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/commands)
+target_include_directories(system_x11_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(system_x11_test PRIVATE kalvo_commands GTest::gtest_main)
 target_compile_definitions(system_x11_test PRIVATE
   AUTOSTART_PROBE="$<TARGET_FILE:kalvo_autostart_probe>"

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
-#include "fake_app.hpp"
+#include "commands/command_helpers.hpp"
 #include "platform/system.hpp"
 
 extern char** environ;
@@ -29,8 +29,8 @@ namespace kalvo {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ScopedEnv;
-using test::TempDir;
+using testing::ScopedEnv;
+using testing::TempDir;
 
 // Runs a program to its end with some variables added to our environment; its standard
 // output goes to `output` when one is given. Gives its exit status, -1 when it did not exit.
@@ -85,7 +85,7 @@ void expect_valid_entry(const fs::path& entry) {
     }
     fs::path report = entry.parent_path().parent_path() / "validate.txt";
     EXPECT_EQ(run({DESKTOP_FILE_VALIDATE, entry.string()}, {}, report), 0);
-    EXPECT_EQ(test::read_file(report), "");
+    EXPECT_EQ(testing::read_file(report), "");
 }
 
 std::string entry_text(const std::string& exec) {
@@ -102,11 +102,10 @@ protected:
 };
 
 TEST_F(Autostart, FollowsTheSwitchOfUpdateSettings) {
-    TempDir data_dir;
-    test::FakeApp app(data_dir.path());  // a fresh state: autostart_enabled is true
+    testing::FakeApp app;  // a fresh state: autostart_enabled is true
     auto settings = [&](bool on) {
         auto args = nlohmann::json{{"cooldownDurationMinutes", 60}, {"pauseDurationMinutes", 10}, {"autostartEnabled", on}};
-        return test::call(app, "update_settings", args.dump());
+        return testing::call(app, "update_settings", args.dump());
     };
 
     settings(true);  // unchanged: nothing is written
@@ -114,24 +113,24 @@ TEST_F(Autostart, FollowsTheSwitchOfUpdateSettings) {
 
     settings(false);  // the removal of an entry that is not there ends quietly
     EXPECT_FALSE(fs::exists(entry));
-    EXPECT_FALSE(app.state().autostart_enabled);
+    EXPECT_FALSE(testing::current_state(app).autostart_enabled);
 
     settings(true);  // registers the running program, creating the folders
-    EXPECT_EQ(test::read_file(entry), entry_text("\"" + fs::read_symlink("/proc/self/exe").string() + "\""));
+    EXPECT_EQ(testing::read_file(entry), entry_text("\"" + fs::read_symlink("/proc/self/exe").string() + "\""));
     EXPECT_EQ(files_in(autostart_dir), std::vector<fs::path>{entry}) << "no temporary file stays behind";
     expect_valid_entry(entry);
-    EXPECT_TRUE(std::get<AppState>(state_from_json(*test::read_file(app.state_file()))).autostart_enabled);
+    EXPECT_TRUE(std::get<AppState>(state_from_json(*testing::read_file(app.state_file()))).autostart_enabled);
 
     std::ofstream(entry) << "left alone";
     settings(true);  // unchanged: the entry is not touched
-    EXPECT_EQ(test::read_file(entry), "left alone");
+    EXPECT_EQ(testing::read_file(entry), "left alone");
 
     settings(false);
     EXPECT_FALSE(fs::exists(entry));
 
     std::ofstream(entry) << "left alone";
     settings(false);  // unchanged: nothing is removed
-    EXPECT_EQ(test::read_file(entry), "left alone");
+    EXPECT_EQ(testing::read_file(entry), "left alone");
 }
 
 // A copy of the probe program in a folder whose name needs every kind of quoting.
@@ -150,7 +149,7 @@ TEST_F(Autostart, QuotesAProgramPathByTheDesktopEntryRules) {
     ASSERT_EQ(run({probe.string(), "on"}, env), 0);
     // In the file a backslash is doubled twice: once by the quoting, once by the
     // string-value escapes read before it; a percent sign is doubled to stay literal.
-    EXPECT_EQ(test::read_file(entry),
+    EXPECT_EQ(testing::read_file(entry),
               entry_text("\"" + home.path().string() + R"(/odd \\"q\\" \\`b\\` \\$HOME \\\\ 100%% it's\tx/kalvo probe")"));
     expect_valid_entry(entry);
 
@@ -169,7 +168,7 @@ TEST_F(Autostart, EntryStartsTheRegisteredProgram) {
     ASSERT_EQ(run({probe.string(), "on"}, env), 0);
     ASSERT_EQ(run({GIO, "launch", entry.string()}, env), 0);
     ASSERT_TRUE(wait_until([&] { return fs::exists(record); }));
-    EXPECT_EQ(test::read_file(record), probe.string());
+    EXPECT_EQ(testing::read_file(record), probe.string());
 }
 
 TEST(OpenUrl, StartsXdgOpenWithTheAddressAsItsOneArgumentForWebAddressesOnly) {
@@ -180,17 +179,17 @@ TEST(OpenUrl, StartsXdgOpenWithTheAddressAsItsOneArgumentForWebAddressesOnly) {
     fs::create_directories(records);
     // Each start leaves a file named by its process id holding its arguments, NUL-ended.
     std::ofstream(bin / "xdg-open") << "#!/bin/sh\n"
-                                    << "printf '%s\\0' \"$@\" > '" << records.string() << "/$$.tmp'\n"
-                                    << "mv '" << records.string() << "/$$.tmp' '" << records.string() << "/$$'\n";
+                                    << "dir='" << records.string() << "'\n"
+                                    << "printf '%s\\0' \"$@\" > \"$dir/$$.tmp\"\n"
+                                    << "mv \"$dir/$$.tmp\" \"$dir/$$\"\n";
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
-    TempDir data_dir;
-    test::FakeApp app(data_dir.path());
+    testing::FakeApp app;
 
     for (const char* ignored : {"", "file:///etc/passwd", "ftp://example.com", "mailto:a@example.com",
                                 "javascript:alert(1)", " http://example.com", "http:/example.com", "https:",
                                 "--help", "example.com"}) {
-        auto reply = test::call(app, "open_url", nlohmann::json{{"url", ignored}}.dump());
+        auto reply = testing::call(app, "open_url", nlohmann::json{{"url", ignored}}.dump());
         EXPECT_EQ(reply.resolved, "null") << ignored;
     }
     const std::set<std::string> addresses = {
@@ -198,7 +197,7 @@ TEST(OpenUrl, StartsXdgOpenWithTheAddressAsItsOneArgumentForWebAddressesOnly) {
         "http://example.com/",
     };
     for (const auto& address : addresses) {
-        auto reply = test::call(app, "open_url", nlohmann::json{{"url", address}}.dump());
+        auto reply = testing::call(app, "open_url", nlohmann::json{{"url", address}}.dump());
         EXPECT_EQ(reply.resolved, "null");
     }
 
@@ -210,7 +209,7 @@ TEST(OpenUrl, StartsXdgOpenWithTheAddressAsItsOneArgumentForWebAddressesOnly) {
     ASSERT_TRUE(wait_until(finished));
     std::set<std::string> opened;
     for (const auto& file : files_in(records)) {
-        std::string args = *test::read_file(file);
+        std::string args = *testing::read_file(file);
         ASSERT_TRUE(args.ends_with('\0'));
         args.pop_back();
         EXPECT_EQ(args.find('\0'), std::string::npos) << "more than one argument: " << args;
