@@ -1,0 +1,6 @@
+import './bridge.js';
+import './state.js';
+import { drawMiniFocusLine, drawTrendChart, runSplash } from './charts.js';
+runSplash();
+drawMiniFocusLine();
+drawTrendChart();
