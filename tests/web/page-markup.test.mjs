@@ -26,7 +26,7 @@ const IDS = [
 const shared = useBrowser(() => serveDir(distDir), { before, after });
 
 test('every id exists once, in document order, with its text at load', async () => {
-  const { page, context } = await openPage(shared.browser, shared.server.origin, { clock: true });
+  const { page, context } = await openPage(shared.browser, shared.server.origin, { script: false });
   const found = await page.evaluate(() => [...document.querySelectorAll('[id]')].map((e) => e.id));
   for (const id of IDS) assert.equal(found.filter((f) => f === id).length, 1, id);
   assert.deepEqual(found.filter((id) => IDS.includes(id)), IDS);

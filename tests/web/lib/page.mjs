@@ -67,8 +67,9 @@ export function launchBrowser() {
 // A fresh context at the window's size; records console errors, failed loads and every
 // request that leaves the page's own origin.
 // With clock, the page's timers run only when the test moves the fake clock on.
-export async function openPage(browser, origin, { init, initArg, clock = false, path: pagePath = '/' } = {}) {
-  const context = await browser.newContext({ viewport: WINDOW });
+// script: false shows the document as the markup states it, before any script runs.
+export async function openPage(browser, origin, { init, initArg, clock = false, script = true, path: pagePath = '/' } = {}) {
+  const context = await browser.newContext({ viewport: WINDOW, javaScriptEnabled: script });
   const page = await context.newPage();
   const log = { errors: [], outside: [], failed: [] };
   page.on('console', (msg) => msg.type() === 'error' && log.errors.push(msg.text()));
