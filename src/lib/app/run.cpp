@@ -1,0 +1,80 @@
+#include "app/run.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <variant>
+
+#include <pthread.h>
+
+#include "app/packaged_context.hpp"
+#include "app/setup.hpp"
+#include "commands/commands.hpp"
+#include "core/fatal.hpp"
+#include "shell/shell.hpp"
+
+namespace kalvo {
+
+namespace {
+
+[[noreturn]] void exit_now(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+struct ContextThread {
+    EmbeddedAssets assets;
+    std::optional<PackagedContext> result;
+};
+
+void* context_thread_main(void* argument) {
+    auto* thread = static_cast<ContextThread*>(argument);
+    pthread_setname_np(pthread_self(), CONTEXT_THREAD_NAME.data());
+    run_thread_body(CONTEXT_THREAD_NAME, [&] { thread->result.emplace(context_creation(thread->assets)); });
+    return nullptr;
+}
+
+// Runs context_creation on a thread with an 8 MiB stack and waits for it. Nothing when the
+// thread ended with a fatal error (it has written its report).
+std::optional<PackagedContext> create_context(EmbeddedAssets assets) {
+    ContextThread thread{assets, std::nullopt};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    int error = pthread_attr_setstacksize(&attributes, CONTEXT_THREAD_STACK_SIZE);
+    pthread_t id{};
+    if (error == 0) error = pthread_create(&id, &attributes, context_thread_main, &thread);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
+    pthread_join(id, nullptr);
+    return std::move(thread.result);
+}
+
+} // namespace
+
+PackagedContext context_creation(EmbeddedAssets assets) { return build_context(assets); }
+
+void run() {
+    try {
+        ShellBuilder builder;
+        builder.setup(setup_app);
+        builder.invoke_handler(handle_command);
+
+        std::optional<PackagedContext> context = create_context(EMBEDDED_ASSETS);
+        if (!context) {
+            std::fputs("kalvo-shell: the generated context failed during its creation\n", stderr);
+            exit_now(STARTUP_FAILURE_STATUS);
+        }
+        std::variant<ShellApp, std::string> app = builder.build(std::move(*context));
+        if (auto* error = std::get_if<std::string>(&app))
+            fatal("error while running the kalvo-shell application: " + *error);
+        std::get<ShellApp>(app).run();
+    } catch (const FatalError& error) {
+        report_fatal("main", error);
+    } catch (const std::exception& error) {
+        report_fatal("main", FatalError(error.what(), std::source_location::current()));
+    }
+    exit_now(STARTUP_FAILURE_STATUS);
+}
+
+} // namespace kalvo

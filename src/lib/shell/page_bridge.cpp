@@ -1,0 +1,132 @@
+#include "shell/page_bridge.hpp"
+
+#include "shell/capability.hpp"
+
+namespace kalvo {
+
+namespace {
+
+// Replies and events travel as JS string literals, decoded by the page with JSON.parse, so
+// no text of the native side is ever evaluated as code.
+std::string js_string(std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+constexpr std::string_view SCRIPT = R"JS((() => {
+  "use strict";
+  if (window.top !== window || window.location.protocol + "//" + window.location.host !== @ORIGIN@) return;
+  const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[@HANDLER@]
+    ? window.webkit.messageHandlers[@HANDLER@] : window[@HANDLER@];
+  if (!port) return;
+  const pending = new Map();
+  const listeners = new Map();
+  let nextId = 1;
+
+  function call(message) {
+    return new Promise((resolve, reject) => {
+      const id = nextId++;
+      pending.set(id, { resolve, reject });
+      try {
+        port.postMessage(JSON.stringify(Object.assign({ id }, message)));
+      } catch (error) {
+        pending.delete(id);
+        reject(error);
+      }
+    });
+  }
+
+  function invoke(command, args) {
+    return call({ kind: "invoke", name: String(command), args: args === undefined ? {} : args });
+  }
+
+  function listen(event, handler) {
+    const name = String(event);
+    if (typeof handler !== "function") return Promise.reject(new TypeError("handler must be a function"));
+    return call({ kind: "listen", name }).then(() => {
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      const entry = (e) => handler(e);
+      listeners.get(name).add(entry);
+      return () => { const set = listeners.get(name); if (set) set.delete(entry); };
+    });
+  }
+
+  function settle(id, ok, text) {
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    if (ok) call.resolve(JSON.parse(text));
+    else call.reject(new Error(text));
+  }
+
+  function dispatch(event, text) {
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const handler of Array.from(set)) {
+      try {
+        handler({ event, payload: JSON.parse(text) });
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
+
+  const shell = Object.freeze({ invoke, listen });
+  const fixed = { enumerable: true, configurable: false, writable: false };
+  Object.defineProperty(window, "kalvoShell", Object.assign({ value: shell }, fixed));
+  Object.defineProperty(window, "__KALVO_IPC__", Object.assign({ value: shell }, fixed));
+  Object.defineProperty(window, "__kalvoShellReceive", { value: Object.freeze({ settle, dispatch }) });
+})();
+)JS";
+
+void replace_all(std::string& text, std::string_view from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+} // namespace
+
+std::string page_bridge_script() {
+    std::string script(SCRIPT);
+    replace_all(script, "@ORIGIN@", js_string(APP_ORIGIN));
+    replace_all(script, "@HANDLER@", js_string(MESSAGE_HANDLER_NAME));
+    return script;
+}
+
+std::optional<PageMessage> parse_page_message(std::string_view text) {
+    const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    if (!message.is_object()) return std::nullopt;
+    const auto id = message.find("id");
+    const auto kind = message.find("kind");
+    const auto name = message.find("name");
+    if (id == message.end() || !id->is_number_integer() || kind == message.end() || !kind->is_string() ||
+        name == message.end() || !name->is_string())
+        return std::nullopt;
+    PageMessage parsed;
+    parsed.id = id->get<std::int64_t>();
+    parsed.name = name->get<std::string>();
+    if (*kind == "invoke") {
+        parsed.kind = PageMessage::Kind::invoke;
+        const auto args = message.find("args");
+        parsed.args = args == message.end() ? nlohmann::json::object() : *args;
+    } else if (*kind == "listen") {
+        parsed.kind = PageMessage::Kind::listen;
+    } else {
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+std::string resolve_script(std::int64_t id, std::string_view reply_json) {
+    return "window.__kalvoShellReceive.settle(" + std::to_string(id) + ", true, " +
+           js_string(reply_json.empty() ? "null" : reply_json) + ");";
+}
+
+std::string reject_script(std::int64_t id, std::string_view message) {
+    return "window.__kalvoShellReceive.settle(" + std::to_string(id) + ", false, " + js_string(message) + ");";
+}
+
+std::string event_script(std::string_view event, std::string_view payload_json) {
+    return "window.__kalvoShellReceive.dispatch(" + js_string(event) + ", " + js_string(payload_json) + ");";
+}
+
+} // namespace kalvo

@@ -1,0 +1,366 @@
+#include "shell/shell.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <wx/app.h>
+#include <wx/filesys.h>
+#include <wx/frame.h>
+#include <wx/icon.h>
+#include <wx/image.h>
+#include <wx/init.h>
+#include <wx/mstream.h>
+#include <wx/stdpaths.h>
+#include <wx/webview.h>
+
+#include "core/fatal.hpp"
+#include "shell/page_bridge.hpp"
+
+namespace kalvo {
+
+namespace {
+
+class ShellWxApp : public wxApp {
+public:
+    bool OnInit() override { return true; }
+};
+
+// A memory stream that owns its bytes, for the web view to read an asset from.
+struct OwnedBytes {
+    std::vector<std::uint8_t> bytes;
+};
+class OwnedMemoryStream : private OwnedBytes, public wxMemoryInputStream {
+public:
+    explicit OwnedMemoryStream(std::vector<std::uint8_t> data)
+        : OwnedBytes{std::move(data)}, wxMemoryInputStream(bytes.data(), bytes.size()) {}
+};
+
+// Serves EMBEDDED_ASSETS under the application's own scheme.
+class AssetHandler : public wxWebViewHandler {
+public:
+    explicit AssetHandler(const EmbeddedAssets& assets) : wxWebViewHandler(wxString(APP_SCHEME.data())), assets_(assets) {}
+
+    wxFSFile* GetFile(const wxString& uri) override {
+        const std::string url = uri.utf8_string();
+        std::optional<ServedAsset> served = serve_asset(assets_, request_path(url));
+        if (!served) return nullptr;
+        const wxString type(served->content_type.data(), served->content_type.size());
+        return new wxFSFile(new OwnedMemoryStream(std::move(served->bytes)), uri, type, wxString(), wxDateTime::Now());
+    }
+
+private:
+    // The path of a URL of our scheme, without its query or fragment.
+    static std::string request_path(std::string_view url) {
+        std::string_view rest = url;
+        if (const auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
+            rest.remove_prefix(scheme_end + 3);
+            const auto path_start = rest.find('/');
+            rest = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
+        } else if (const auto colon = rest.find(':'); colon != std::string_view::npos) {
+            rest.remove_prefix(colon + 1);
+        }
+        return std::string(rest.substr(0, rest.find_first_of("?#")));
+    }
+
+    const EmbeddedAssets& assets_;
+};
+
+wxIcon make_icon(const WindowIcon& icon) {
+    wxImage image(icon.width, icon.height);
+    image.InitAlpha();
+    for (int y = 0; y < icon.height; ++y)
+        for (int x = 0; x < icon.width; ++x) {
+            const std::uint8_t* p = &icon.rgba[static_cast<std::size_t>((y * icon.width + x) * 4)];
+            image.SetRGB(x, y, p[0], p[1], p[2]);
+            image.SetAlpha(x, y, p[3]);
+        }
+    wxIcon result;
+    result.CopyFromBitmap(wxBitmap(image));
+    return result;
+}
+
+} // namespace
+
+struct ShellWindow;
+
+struct ShellCore {
+    PackagedContext context;
+    SetupHook setup;
+    CommandHandler handler;
+    RefusalObserver refused;
+    std::optional<std::filesystem::path> data_dir;
+
+    std::mutex state_mutex;
+    std::unique_ptr<BlockerState> state;
+    std::atomic<BlockerState*> state_ptr{nullptr};
+
+    // Main thread only.
+    std::map<std::string, ShellWindow*, std::less<>> windows;
+    std::exception_ptr setup_failure;
+    bool setup_done = false;
+    std::weak_ptr<ShellCore> self;
+
+    void create_window(const WindowConfig& config);
+    void on_ready();
+    void dispatch_event(const std::string& event, const std::string& payload);
+    void focus(const std::string& label);
+};
+
+struct ShellWindow : public wxFrame {
+    ShellWindow(ShellCore& core, const WindowConfig& config)
+        : wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(config.title)), core_(core), label_(config.label) {
+        SetIcon(make_icon(core.context.default_window_icon));
+        SetClientSize(FromDIP(wxSize(static_cast<int>(config.width), static_cast<int>(config.height))));
+
+        view_ = wxWebView::New(this, wxID_ANY, "about:blank");
+        // WebKitGTK keeps one handler per scheme for the whole process (the first window's);
+        // the program has one window, which outlives every request.
+        if (core.windows.empty())
+            view_->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new AssetHandler(core.context.assets)));
+        view_->AddScriptMessageHandler(wxString(MESSAGE_HANDLER_NAME.data()));
+        // The bridge objects go only into windows the capability covers; the native side
+        // checks every message all the same.
+        if (core.context.permissions.allows_commands(label_, app_url(config.page)))
+            view_->AddUserScript(wxString::FromUTF8(page_bridge_script()), wxWEBVIEW_INJECT_AT_DOCUMENT_START);
+        view_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &ShellWindow::on_message, this);
+        view_->Bind(wxEVT_WEBVIEW_NAVIGATED, [this](wxWebViewEvent& event) {
+            listened_.clear();  // a new document registers its own listeners
+            event.Skip();
+        });
+        Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
+            core_.windows.erase(label_);
+            event.Skip();
+        });
+        view_->LoadURL(wxString::FromUTF8(app_url(config.page)));
+        Show();
+    }
+
+    void run_script(const std::string& script) { view_->RunScriptAsync(wxString::FromUTF8(script)); }
+
+    // Scripts go to the page only while it is one of ours: a reply or an event never reaches
+    // a page of another origin that the window may have navigated to.
+    bool page_is_ours() const { return is_app_origin(view_->GetCurrentURL().utf8_string()); }
+
+    void on_message(wxWebViewEvent& event) {
+        const std::string url = event.GetURL().utf8_string();
+        const std::string text = event.GetString().utf8_string();
+        // Creating a window spins nested event loops inside the toolkit, so a page may speak
+        // before the setup hook has run; its messages wait for it.
+        if (!core_.setup_done) {
+            early_.emplace_back(url, text);
+            return;
+        }
+        handle_message(url, text);
+    }
+
+    void handle_early_messages() {
+        for (const auto& [url, text] : std::exchange(early_, {})) handle_message(url, text);
+    }
+
+    void handle_message(const std::string& url, const std::string& text) {
+        std::optional<PageMessage> message = parse_page_message(text);
+        const std::string_view kind =
+            !message ? "malformed" : message->kind == PageMessage::Kind::invoke ? "invoke" : "listen";
+        const ResolvedPermissions& permissions = core_.context.permissions;
+        const bool allowed = message && (message->kind == PageMessage::Kind::invoke
+                                             ? permissions.allows_commands(label_, url)
+                                             : permissions.allows(OP_EVENT_LISTEN, label_, url));
+        if (!allowed) {
+            if (core_.refused) core_.refused(label_, url, kind);
+            return;
+        }
+        if (message->kind == PageMessage::Kind::listen) {
+            listened_.insert(message->name);
+            run_script(resolve_script(message->id, "null"));
+        } else {
+            invoke(*message);
+        }
+    }
+
+    void invoke(const PageMessage& message) {
+        class Reply : public ReplyChannel {
+        public:
+            Reply(ShellWindow& window, std::int64_t id) : window_(window), id_(id) {}
+            void resolve(std::string json) override { send(resolve_script(id_, json)); }
+            void reject(std::string text) override { send(reject_script(id_, text)); }
+            bool replied = false;
+
+        private:
+            void send(const std::string& script) {
+                if (replied) return;
+                replied = true;
+                if (window_.page_is_ours()) window_.run_script(script);
+            }
+            ShellWindow& window_;
+            std::int64_t id_;
+        } reply(*this, message.id);
+
+        ShellHandle app(core_.self.lock());
+        bool handled = false;
+        try {
+            handled = core_.handler && core_.handler(app, message.name, message.args, reply);
+        } catch (const FatalError& error) {
+            report_fatal("main", error);
+            std::fflush(nullptr);
+            std::_Exit(101);
+        } catch (const std::exception& error) {
+            reply.reject(error.what());
+            return;
+        }
+        if (!handled) reply.reject("command " + message.name + " not found");
+    }
+
+    void deliver(const std::string& event, const std::string& payload) {
+        if (listened_.contains(event) && page_is_ours()) run_script(event_script(event, payload));
+    }
+
+    void focus() {
+        Iconize(false);
+        Show();
+        Raise();
+        SetFocus();
+        view_->SetFocus();
+    }
+
+    ShellCore& core_;
+    std::string label_;
+    wxWebView* view_ = nullptr;
+    std::set<std::string, std::less<>> listened_;
+    std::vector<std::pair<std::string, std::string>> early_;
+};
+
+void ShellCore::create_window(const WindowConfig& config) {
+    windows[config.label] = new ShellWindow(*this, config);
+}
+
+void ShellCore::on_ready() {
+    try {
+        for (const WindowConfig& config : context.config.windows) create_window(config);
+        if (setup) {
+            ShellHandle app(self.lock());
+            setup(app);
+        }
+        setup_done = true;
+        for (auto& [label, window] : windows) window->handle_early_messages();
+    } catch (...) {
+        setup_failure = std::current_exception();
+        wxTheApp->ExitMainLoop();
+    }
+}
+
+void ShellCore::dispatch_event(const std::string& event, const std::string& payload) {
+    for (auto& [label, window] : windows) window->deliver(event, payload);
+}
+
+void ShellCore::focus(const std::string& label) {
+    if (const auto found = windows.find(label); found != windows.end()) found->second->focus();
+}
+
+BlockerState& ShellHandle::blocker_state() {
+    BlockerState* state = core_->state_ptr.load(std::memory_order_acquire);
+    if (state == nullptr) fatal("state not managed: BlockerState was never installed");
+    return *state;
+}
+
+bool ShellHandle::manage(std::unique_ptr<BlockerState> state) {
+    std::lock_guard lock(core_->state_mutex);
+    if (core_->state) return false;
+    core_->state = std::move(state);
+    core_->state_ptr.store(core_->state.get(), std::memory_order_release);
+    return true;
+}
+
+// Posted to the main thread from any thread, in the order of the calls, and never awaited:
+// a caller holding the state lock cannot deadlock with a command waiting for that lock.
+bool ShellHandle::emit(std::string_view event, std::string payload_json) {
+    wxApp* app = wxTheApp;
+    if (app == nullptr) return false;
+    std::weak_ptr<ShellCore> core = core_;
+    app->CallAfter([core, event = std::string(event), payload = std::move(payload_json)] {
+        if (auto alive = core.lock()) alive->dispatch_event(event, payload);
+    });
+    return true;
+}
+
+void ShellHandle::focus_window(std::string_view label) {
+    wxApp* app = wxTheApp;
+    if (app == nullptr) return;
+    std::weak_ptr<ShellCore> core = core_;
+    app->CallAfter([core, label = std::string(label)] {
+        if (auto alive = core.lock()) alive->focus(label);
+    });
+}
+
+std::optional<std::filesystem::path> ShellHandle::app_data_dir() { return core_->data_dir; }
+
+std::optional<std::filesystem::path> app_data_dir_for(std::string_view identifier) {
+#ifdef _WIN32
+    const wxString roaming = wxStandardPaths::Get().GetUserConfigDir();  // %APPDATA%
+    if (roaming.empty()) return std::nullopt;
+    return std::filesystem::path(roaming.ToStdWstring()) / std::filesystem::path(std::string(identifier));
+#else
+    // Relative values are to be ignored, as the XDG base directory rules say.
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/')
+        return std::filesystem::path(data) / identifier;
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0')
+        return std::filesystem::path(home) / ".local" / "share" / identifier;
+    return std::nullopt;
+#endif
+}
+
+ShellBuilder& ShellBuilder::setup(SetupHook hook) {
+    setup_ = std::move(hook);
+    return *this;
+}
+
+ShellBuilder& ShellBuilder::invoke_handler(CommandHandler handler) {
+    handler_ = std::move(handler);
+    return *this;
+}
+
+ShellBuilder& ShellBuilder::on_refused(RefusalObserver observer) {
+    refused_ = std::move(observer);
+    return *this;
+}
+
+std::variant<ShellApp, std::string> ShellBuilder::build(PackagedContext context) {
+    auto core = std::make_shared<ShellCore>();
+    core->self = core;
+    core->data_dir = app_data_dir_for(context.config.identifier);
+    core->context = std::move(context);
+    core->setup = std::move(setup_);
+    core->handler = std::move(handler_);
+    core->refused = std::move(refused_);
+
+    // The toolkit gets no arguments of the program's: the program takes none.
+    static char program_name[] = "kalvo-pc";
+    static char* argv[] = {program_name, nullptr};
+    int argc = 1;
+    wxApp::SetInstance(new ShellWxApp());
+    if (!wxEntryStart(argc, argv)) return std::string("the GUI toolkit could not start (no display?)");
+    if (!wxTheApp->CallOnInit()) return std::string("the application could not initialise");
+    if (!wxWebView::IsBackendAvailable(wxWebViewBackendDefault))
+        return std::string("no web view back end is available");
+    wxInitAllImageHandlers();
+    return ShellApp(std::move(core));
+}
+
+void ShellApp::run() {
+    std::shared_ptr<ShellCore> core = core_;
+    wxTheApp->CallAfter([core] { core->on_ready(); });
+    wxTheApp->OnRun();
+    if (core->setup_failure) std::rethrow_exception(core->setup_failure);
+    // The last window has closed. Worker threads are still running and hold handles to the
+    // application, so the process ends here without tearing the toolkit down under them.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+} // namespace kalvo

@@ -1,0 +1,59 @@
+// The shell test page: runs the bridge checks and reports each through the "report" command,
+// then leaves for the foreign page the harness names.
+const shell = window.kalvoShell;
+const report = (name, ok, detail = "") => shell.invoke("report", { name, ok, detail: String(detail) });
+
+async function check(name, body) {
+  try {
+    const detail = await body();
+    await report(name, true, detail);
+  } catch (error) {
+    await report(name, false, error && error.message);
+  }
+}
+
+await check("same-object", () => {
+  if (window.__KALVO_IPC__ !== shell) throw new Error("the two names differ");
+});
+await check("module-ran", () => getComputedStyle(document.body).backgroundColor);
+await check("echo", async () => {
+  const reply = await shell.invoke("echo", { text: "héllo \u2028 </script> \"q\"" });
+  if (reply.text !== "héllo \u2028 </script> \"q\"") throw new Error("echo changed: " + JSON.stringify(reply));
+  return JSON.stringify(reply);
+});
+await check("null-reply", async () => {
+  const reply = await shell.invoke("nothing");
+  if (reply !== null) throw new Error("not null: " + JSON.stringify(reply));
+});
+await check("rejects", async () => {
+  try {
+    await shell.invoke("fail", {});
+  } catch (error) {
+    if (!(error instanceof Error) || error.message !== "it failed") throw new Error("wrong error: " + error);
+    return error.message;
+  }
+  throw new Error("did not reject");
+});
+await check("not-found", async () => {
+  try {
+    await shell.invoke("no_such_command", {});
+  } catch (error) {
+    return error.message;
+  }
+  throw new Error("did not reject");
+});
+await check("event", async () => {
+  const received = new Promise((resolve) => {
+    shell.listen("tick", (event) => resolve(event)).then((unlisten) => {
+      if (typeof unlisten !== "function") resolve({ error: "no unlisten function" });
+    });
+  });
+  await shell.invoke("emit_tick", {});
+  const event = await received;
+  if (event.event !== "tick" || event.payload.n !== 7) throw new Error("wrong event: " + JSON.stringify(event));
+  return JSON.stringify(event);
+});
+
+const { foreign } = await shell.invoke("config", {});
+await report("done", true, foreign);
+window.location.href = foreign;
