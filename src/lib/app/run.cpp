@@ -72,7 +72,7 @@ void run() {
     } catch (const FatalError& error) {
         report_fatal("main", error);
     } catch (const std::exception& error) {
-        report_fatal("main", FatalError(error.what(), std::source_location::current()));
+        report_fatal("main", FatalError(error.what(), SourceLocation::current()));
     }
     exit_now(STARTUP_FAILURE_STATUS);
 }

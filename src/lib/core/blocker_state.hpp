@@ -8,7 +8,6 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
-#include <source_location>
 #include <utility>
 
 #include "core/app_state.hpp"
@@ -46,7 +45,7 @@ public:
     FailingMutex& operator=(const FailingMutex&) = delete;
 
     // Waits for the lock. Fatal when an earlier holder failed while holding it.
-    Guard lock(std::source_location where = std::source_location::current()) {
+    Guard lock(SourceLocation where = SourceLocation::current()) {
         mutex_.lock();
         if (failed_.load()) {
             mutex_.unlock();

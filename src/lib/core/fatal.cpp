@@ -5,10 +5,10 @@
 
 namespace kalvo {
 
-FatalError::FatalError(std::string message, std::source_location where)
+FatalError::FatalError(std::string message, SourceLocation where)
     : std::runtime_error(std::move(message)), where_(where) {}
 
-void fatal(std::string message, std::source_location where) {
+void fatal(std::string message, SourceLocation where) {
     throw FatalError(std::move(message), where);
 }
 
@@ -26,9 +26,9 @@ bool run_thread_body(std::string_view thread_name, const std::function<void()>& 
     } catch (const FatalError& error) {
         report_fatal(thread_name, error);
     } catch (const std::exception& error) {
-        report_fatal(thread_name, FatalError(error.what(), std::source_location::current()));
+        report_fatal(thread_name, FatalError(error.what(), SourceLocation::current()));
     } catch (...) {
-        report_fatal(thread_name, FatalError("unknown exception", std::source_location::current()));
+        report_fatal(thread_name, FatalError("unknown exception", SourceLocation::current()));
     }
     return false;
 }

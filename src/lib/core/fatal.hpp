@@ -4,24 +4,40 @@
 // the report (thread name, source position, message) to stderr and ends the thread.
 
 #include <functional>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace kalvo {
 
-class FatalError : public std::runtime_error {
+// Where a call was written: like SourceLocation, which clang 14 cannot build with
+// this standard library (the fuzz build uses clang).
+class SourceLocation {
 public:
-    FatalError(std::string message, std::source_location where);
-    const std::source_location& where() const noexcept { return where_; }
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                            unsigned line = __builtin_LINE()) noexcept {
+        return SourceLocation(file, line);
+    }
+    constexpr const char* file_name() const noexcept { return file_; }
+    constexpr unsigned line() const noexcept { return line_; }
 
 private:
-    std::source_location where_;
+    constexpr SourceLocation(const char* file, unsigned line) noexcept : file_(file), line_(line) {}
+    const char* file_;
+    unsigned line_;
+};
+
+class FatalError : public std::runtime_error {
+public:
+    FatalError(std::string message, SourceLocation where);
+    const SourceLocation& where() const noexcept { return where_; }
+
+private:
+    SourceLocation where_;
 };
 
 [[noreturn]] void fatal(std::string message,
-                        std::source_location where = std::source_location::current());
+                        SourceLocation where = SourceLocation::current());
 
 // Writes the report of a fatal error to stderr:
 //   thread '<name>' failed at <file>:<line>:
