@@ -1,0 +1,171 @@
+// Shared pieces of the live page tests: a static server for a built page, Debian's Chromium,
+// and a fake shell bridge that records commands and lets the test fire events.
+import { readFileSync } from 'node:fs';
+import { readFile } from 'node:fs/promises';
+import http from 'node:http';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+// The test tools are installed with the page's own packages, under web/.
+const requireFromWeb = createRequire(new URL('../../../web/package.json', import.meta.url));
+const { chromium } = requireFromWeb('playwright-core');
+
+export const WEB_DIR = fileURLToPath(new URL('../../../web/', import.meta.url));
+export const DIST_DIR = process.env.KALVO_WEB_DIST ?? path.join(WEB_DIR, 'dist');
+
+// The one table of pattern texts that the core and the page share.
+export const PATTERNS = JSON.parse(readFileSync(new URL('../../../config/patterns.json', import.meta.url), 'utf8'));
+export const DEFAULT_PATTERNS = PATTERNS.default_rules.map(({ pattern }) => pattern);
+
+// A fixed page clock, so countdowns read the same on every run.
+export const NOW = 1_900_000_000;
+const SPLASH_DONE_MS = 7000;
+
+const CONTENT_TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.png': 'image/png',
+  '.svg': 'image/svg+xml',
+  '.json': 'application/json',
+  '.woff': 'font/woff',
+  '.woff2': 'font/woff2',
+};
+
+export async function listen(server) {
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return `http://127.0.0.1:${server.address().port}`;
+}
+
+export async function serveDirectory(root) {
+  const server = http.createServer(async (request, response) => {
+    const urlPath = decodeURIComponent(new URL(request.url, 'http://page').pathname);
+    const file = path.join(root, urlPath === '/' ? 'index.html' : urlPath);
+    if (!file.startsWith(root)) {
+      response.writeHead(403).end();
+      return;
+    }
+    try {
+      const body = await readFile(file);
+      response.writeHead(200, { 'content-type': CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream' });
+      response.end(body);
+    } catch {
+      response.writeHead(404).end();
+    }
+  });
+  const url = await listen(server);
+  return { url, close: () => new Promise((resolve) => server.close(resolve)) };
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--no-first-run',
+      '--disable-sync',
+    ],
+  });
+}
+
+// Runs in the page before its script: the shell's bridge as the page sees it.
+function installFakeBridge({ state, failures }) {
+  // calls: the commands with their arguments; steps: commands and registrations in order.
+  const fake = { calls: [], steps: [], state, failures, handlers: {} };
+  fake.emit = (event, payload) => {
+    for (const handler of fake.handlers[event] ?? []) handler({ event, payload });
+  };
+  window.__fake = fake;
+  window.kalvoShell = {
+    invoke(command, args) {
+      fake.calls.push({ command, args: structuredClone(args) });
+      fake.steps.push(command);
+      if (fake.failures[command]) return Promise.reject(new Error(fake.failures[command]));
+      const silent = command === 'open_url' || command === 'exit_app';
+      return Promise.resolve(silent ? null : structuredClone(fake.state));
+    },
+    listen(event, handler) {
+      fake.steps.push(`listen ${event}`);
+      if (fake.failures[`listen:${event}`]) return Promise.reject(new Error(fake.failures[`listen:${event}`]));
+      (fake.handlers[event] ??= []).push(handler);
+      return Promise.resolve(() => {});
+    },
+  };
+}
+
+export function appState(fields = {}) {
+  return {
+    mode: 'focus_shield',
+    previous_mode: 'focus_shield',
+    break_until: 0,
+    cooldown_until: 0,
+    session_started_at: 0,
+    block_count: 0,
+    time_saved_minutes: 0,
+    rules: PATTERNS.default_rules.map(({ pattern }) => ({ pattern, enabled: true })),
+    active_window_title: '',
+    active_process_name: '',
+    cooldown_duration_minutes: 60,
+    pause_duration_minutes: 10,
+    autostart_enabled: true,
+    extension_active: true,
+    last_extension_ping: 0,
+    weekly_history: [0, 0, 0, 0, 0, 0, 0],
+    ...fields,
+  };
+}
+
+// Opens the built page with the fake bridge (unless bridge is false), past its splash, with
+// the page clock held at NOW so that nothing moves unless the test says so.
+export async function openPage(browser, url, { state = appState(), failures = {}, bridge = true } = {}) {
+  const context = await browser.newContext({ viewport: { width: 960, height: 680 } });
+  const page = await context.newPage();
+  page.consoleLines = [];
+  page.on('console', (message) => page.consoleLines.push({ type: message.type(), text: message.text() }));
+  page.on('pageerror', (error) => page.consoleLines.push({ type: 'pageerror', text: String(error) }));
+  // Paused from the start: the splash timers run only through runFor, and NOW is exact.
+  await page.clock.install({ time: NOW * 1000 - SPLASH_DONE_MS - 1000 });
+  await page.clock.pauseAt(NOW * 1000 - SPLASH_DONE_MS);
+  if (bridge) await page.addInitScript(installFakeBridge, { state, failures });
+  await page.goto(url);
+  await page.clock.runFor(SPLASH_DONE_MS);
+  return page;
+}
+
+export const calls = (page) => page.evaluate(() => window.__fake.calls);
+export const clearCalls = (page) => page.evaluate(() => (window.__fake.calls = []));
+
+// The state the fake native side answers with from now on.
+export const setNativeState = (page, state) => page.evaluate((next) => (window.__fake.state = next), state);
+
+export const emit = (page, event, payload) =>
+  page.evaluate(([name, data]) => window.__fake.emit(name, data), [event, payload]);
+
+export async function waitForText(page, selector, text) {
+  try {
+    await page.waitForFunction(
+      ([sel, expected]) => document.querySelector(sel)?.textContent === expected,
+      [selector, text],
+      { timeout: 5000 },
+    );
+  } catch {
+    const actual = await page.evaluate((sel) => document.querySelector(sel)?.textContent, selector);
+    throw new Error(`${selector}: expected ${JSON.stringify(text)}, found ${JSON.stringify(actual)}`);
+  }
+}
+
+export const text = (page, selector) => page.evaluate((sel) => document.querySelector(sel)?.textContent, selector);
+export const hasClass = (page, selector, name) =>
+  page.evaluate(([sel, cls]) => document.querySelector(sel).classList.contains(cls), [selector, name]);
+export const isChecked = (page, selector) => page.evaluate((sel) => document.querySelector(sel).checked, selector);
+
+// Waits until the fake bridge has seen `count` commands and returns them.
+export async function waitForCalls(page, count) {
+  await page.waitForFunction((n) => window.__fake.calls.length >= n, count, { timeout: 5000 });
+  return calls(page);
+}
