@@ -122,8 +122,14 @@ export function appState(fields = {}) {
 
 // Opens the built page with the fake bridge (unless bridge is false), past its splash, with
 // the page clock held at NOW so that nothing moves unless the test says so.
-export async function openPage(browser, url, { state = appState(), failures = {}, bridge = true } = {}) {
+export async function openPage(
+  browser,
+  url,
+  { state = appState(), failures = {}, bridge = true, updateServer = false } = {},
+) {
   const context = await browser.newContext({ viewport: { width: 960, height: 680 } });
+  // The default build asks the maker's server; tests never go out to it.
+  if (!updateServer) await context.route(/\/products\//, (route) => route.abort());
   const page = await context.newPage();
   page.consoleLines = [];
   page.on('console', (message) => page.consoleLines.push({ type: message.type(), text: message.text() }));
@@ -168,4 +174,13 @@ export const isChecked = (page, selector) => page.evaluate((sel) => document.que
 export async function waitForCalls(page, count) {
   await page.waitForFunction((n) => window.__fake.calls.length >= n, count, { timeout: 5000 });
   return calls(page);
+}
+
+// Console lines reach the test a little after the page writes them.
+export async function waitForConsole(page, matches) {
+  for (let waited = 0; waited < 5000; waited += 50) {
+    if (page.consoleLines.some(matches)) return;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error(`no such console line among ${JSON.stringify(page.consoleLines)}`);
 }
