@@ -1,21 +1,18 @@
 // Every control sends the command its user means, with the arguments the native side
 // expects, and shows the reply.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, describe, test } from 'node:test';
+import { beforeEach, describe, test } from 'node:test';
 import {
   DEFAULT_PATTERNS,
-  DIST_DIR,
   NOW,
   PATTERNS,
   appState,
+  builtPage,
   calls,
   clearCalls,
   emit,
   hasClass,
   isChecked,
-  launchBrowser,
-  openPage,
-  serveDirectory,
   setNativeState,
   text,
   waitForCalls,
@@ -23,22 +20,11 @@ import {
   waitForText,
 } from './lib/live-page.mjs';
 
-let browser;
-let server;
-
-before(async () => {
-  server = await serveDirectory(DIST_DIR);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const site = builtPage();
 
 // A page whose first state is `fields`, with the record of start-up commands cleared.
 async function pageWith(fields = {}, options = {}) {
-  const page = await openPage(browser, server.url, { state: appState(fields), ...options });
+  const page = await site.open({ state: appState(fields), ...options });
   await clearCalls(page);
   return page;
 }

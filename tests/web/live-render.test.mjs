@@ -1,36 +1,25 @@
 // The page shows each arriving state: hero rows and countdowns, status pill, plan cards,
 // switches, sliders, statistics and the custom rule list.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 import {
   DEFAULT_PATTERNS,
-  DIST_DIR,
   NOW,
   PATTERNS,
   appState,
+  builtPage,
   emit,
   hasClass,
   isChecked,
-  launchBrowser,
-  openPage,
-  serveDirectory,
   text,
   waitForText,
 } from './lib/live-page.mjs';
 
-let browser;
-let server;
+const site = builtPage();
 let page;
 
 before(async () => {
-  server = await serveDirectory(DIST_DIR);
-  browser = await launchBrowser();
-  page = await openPage(browser, server.url);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
+  page = await site.open();
 });
 
 // Shows a state as the engine's tick would and waits until it is rendered.

@@ -1,18 +1,8 @@
-// Shared pieces of the live page tests: a static server for a built page, Debian's Chromium,
-// and a fake shell bridge that records commands and lets the test fire events.
+// Shared pieces of the live page tests: a fake shell bridge that records commands and lets the
+// test fire events, a fixed page clock, and waits on what the page shows.
 import { readFileSync } from 'node:fs';
-import { readFile } from 'node:fs/promises';
-import http from 'node:http';
-import { createRequire } from 'node:module';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-// The test tools are installed with the page's own packages, under web/.
-const requireFromWeb = createRequire(new URL('../../../web/package.json', import.meta.url));
-const { chromium } = requireFromWeb('playwright-core');
-
-export const WEB_DIR = fileURLToPath(new URL('../../../web/', import.meta.url));
-export const DIST_DIR = process.env.KALVO_WEB_DIST ?? path.join(WEB_DIR, 'dist');
+import { after, before } from 'node:test';
+import { distDir, launchBrowser, serveDir } from './page.mjs';
 
 // The one table of pattern texts that the core and the page share.
 export const PATTERNS = JSON.parse(readFileSync(new URL('../../../config/patterns.json', import.meta.url), 'utf8'));
@@ -22,65 +12,42 @@ export const DEFAULT_PATTERNS = PATTERNS.default_rules.map(({ pattern }) => patt
 export const NOW = 1_900_000_000;
 const SPLASH_DONE_MS = 7000;
 
-const CONTENT_TYPES = {
-  '.html': 'text/html; charset=utf-8',
-  '.js': 'text/javascript',
-  '.css': 'text/css',
-  '.png': 'image/png',
-  '.svg': 'image/svg+xml',
-  '.json': 'application/json',
-  '.woff': 'font/woff',
-  '.woff2': 'font/woff2',
-};
-
-export async function listen(server) {
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return `http://127.0.0.1:${server.address().port}`;
-}
-
-export async function serveDirectory(root) {
-  const server = http.createServer(async (request, response) => {
-    const urlPath = decodeURIComponent(new URL(request.url, 'http://page').pathname);
-    const file = path.join(root, urlPath === '/' ? 'index.html' : urlPath);
-    if (!file.startsWith(root)) {
-      response.writeHead(403).end();
-      return;
-    }
-    try {
-      const body = await readFile(file);
-      response.writeHead(200, { 'content-type': CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream' });
-      response.end(body);
-    } catch {
-      response.writeHead(404).end();
-    }
+// For one test file: serves the built page, starts Chromium, and opens pages on them.
+export function builtPage() {
+  const site = {};
+  let started;
+  // Started once, whichever asks first: the file's other root hooks do not wait for this one.
+  const start = () =>
+    (started ??= (async () => {
+      site.server = await serveDir(distDir);
+      site.browser = await launchBrowser();
+    })());
+  before(start);
+  after(async () => {
+    await site.browser?.close();
+    await site.server?.close();
   });
-  const url = await listen(server);
-  return { url, close: () => new Promise((resolve) => server.close(resolve)) };
-}
-
-export function launchBrowser() {
-  return chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--no-first-run',
-      '--disable-sync',
-    ],
-  });
+  site.open = async (options) => {
+    await start();
+    return openPage(site.browser, site.server.origin, options);
+  };
+  return site;
 }
 
 // Runs in the page before its script: the shell's bridge as the page sees it.
 function installFakeBridge({ state, failures }) {
-  // calls: the commands with their arguments; steps: commands and registrations in order.
+  // calls: the commands with their arguments; steps: commands, registrations and requests in order.
   const fake = { calls: [], steps: [], state, failures, handlers: {} };
   fake.emit = (event, payload) => {
     for (const handler of fake.handlers[event] ?? []) handler({ event, payload });
   };
   window.__fake = fake;
+  // The update check's requests join the steps when they are made.
+  const fetchFromPage = window.fetch.bind(window);
+  window.fetch = (resource, options) => {
+    fake.steps.push(`fetch ${new URL(String(resource)).pathname}`);
+    return fetchFromPage(resource, options);
+  };
   window.kalvoShell = {
     invoke(command, args) {
       fake.calls.push({ command, args: structuredClone(args) });
