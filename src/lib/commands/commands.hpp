@@ -20,7 +20,9 @@ public:
 };
 
 // Runs one call on the main thread. Returns false, without replying or reading any
-// argument, when `name` is none of the ten commands.
+// argument, when `name` is none of the ten commands. `args` is the argument object as
+// parsed from the page's JSON text: a count is accepted only as a number that the parser
+// held as unsigned (no sign, fraction or exponent, within 64 bits).
 bool handle_command(AppHandle& app, std::string_view name, const nlohmann::json& args,
                     ReplyChannel& reply);
 

@@ -4,7 +4,7 @@ import { createReadStream, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 export const webDir = fileURLToPath(new URL('../../../web/', import.meta.url));
 export const distDir = process.env.KALVO_WEB_DIST ?? path.join(webDir, 'dist');
@@ -25,6 +25,11 @@ const CONTENT_TYPES = {
 export async function serveDir(root) {
   const server = createServer((req, res) => {
     const urlPath = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    // Browsers ask for an icon the page never names; the shell answers such paths too.
+    if (urlPath === '/favicon.ico') {
+      res.writeHead(204).end();
+      return;
+    }
     const rel = urlPath === '/' ? 'index.html' : urlPath.slice(1);
     const file = path.resolve(root, rel);
     let ok = file.startsWith(path.resolve(root) + path.sep);
@@ -61,8 +66,10 @@ export function launchBrowser() {
 
 // A fresh context at the window's size; records console errors, failed loads and every
 // request that leaves the page's own origin.
-export async function openPage(browser, origin, { init } = {}) {
-  const context = await browser.newContext({ viewport: WINDOW });
+// With clock, the page's timers run only when the test moves the fake clock on.
+// script: false shows the document as the markup states it, before any script runs.
+export async function openPage(browser, origin, { init, initArg, clock = false, script = true, path: pagePath = '/' } = {}) {
+  const context = await browser.newContext({ viewport: WINDOW, javaScriptEnabled: script });
   const page = await context.newPage();
   const log = { errors: [], outside: [], failed: [] };
   page.on('console', (msg) => msg.type() === 'error' && log.errors.push(msg.text()));
@@ -71,7 +78,51 @@ export async function openPage(browser, origin, { init } = {}) {
     if (!req.url().startsWith(origin) && !req.url().startsWith('data:')) log.outside.push(req.url());
   });
   page.on('response', (res) => res.status() >= 400 && log.failed.push(`${res.status()} ${res.url()}`));
-  if (init) await page.addInitScript(init);
-  await page.goto(`${origin}/`);
+  if (clock) {
+    await page.clock.install({ time: 0 });
+    await page.clock.pauseAt(1000);
+  }
+  if (init) await page.addInitScript(init, initArg);
+  await page.goto(`${origin}${pagePath}`);
   return { page, context, log };
+}
+
+// Pixels with any opacity on a canvas, counted in the page.
+export function paintedPixels(page, id) {
+  return page.evaluate((canvasId) => {
+    const canvas = document.getElementById(canvasId);
+    const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+    let painted = 0;
+    for (let i = 3; i < data.length; i += 4) if (data[i] !== 0) painted++;
+    return painted;
+  }, id);
+}
+
+// The page's own modules served as they are written, for tests that call them directly.
+export async function startDevServer() {
+  const { createServer: createVite } = await import(
+    pathToFileURL(path.join(webDir, 'node_modules/vite/dist/node/index.js')).href);
+  const vite = await createVite({
+    root: webDir,
+    configFile: path.join(webDir, 'vite.config.js'),
+    logLevel: 'silent',
+    server: { host: '127.0.0.1', port: 0, strictPort: false, hmr: false, watch: null },
+  });
+  await vite.listen();
+  const { port } = vite.httpServer.address();
+  return { origin: `http://127.0.0.1:${port}`, close: () => vite.close() };
+}
+
+// One server and one browser for a test file, started before its tests and closed after.
+export function useBrowser(startServer, { before, after }) {
+  const shared = {};
+  before(async () => {
+    shared.server = await startServer();
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.server?.close();
+  });
+  return shared;
 }

@@ -1,0 +1,193 @@
+#include "bridge/socket.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace kalvo::net {
+
+namespace {
+
+#ifdef _WIN32
+int last_error() { return WSAGetLastError(); }
+bool interrupted(int error) { return error == WSAEINTR; }
+
+// Winsock must be started once per process before the first socket call.
+bool start_sockets() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started;
+}
+// The system's own description; the C++ library of MinGW knows no Winsock codes.
+std::string error_text(int error) {
+    wchar_t* text = nullptr;
+    const DWORD length =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string utf8;
+    if (length > 0) {
+        const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+        utf8.resize(static_cast<std::size_t>(size));
+        ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), utf8.data(), size, nullptr, nullptr);
+    }
+    ::LocalFree(text);
+    while (!utf8.empty() && (utf8.back() == '\n' || utf8.back() == '\r' || utf8.back() == ' ')) utf8.pop_back();
+    return utf8.empty() ? "error " + std::to_string(error) : utf8;
+}
+#else
+int last_error() { return errno; }
+bool interrupted(int error) { return error == EINTR; }
+bool start_sockets() { return true; }
+std::string error_text(int error) { return std::system_category().message(error); }
+#endif
+
+} // namespace
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        close();
+        native_ = other.release();
+    }
+    return *this;
+}
+
+NativeSocket Socket::invalid_socket() noexcept {
+#ifdef _WIN32
+    return INVALID_SOCKET;
+#else
+    return -1;
+#endif
+}
+
+bool Socket::valid() const noexcept { return native_ != invalid_socket(); }
+
+NativeSocket Socket::release() noexcept { return std::exchange(native_, invalid_socket()); }
+
+void Socket::close() noexcept {
+    if (!valid()) return;
+#ifdef _WIN32
+    ::closesocket(release());
+#else
+    ::close(release());
+#endif
+}
+
+std::variant<Socket, std::string> listen_tcp4(const char* address, std::uint16_t port, int backlog) {
+    if (!start_sockets()) return error_text(last_error());
+
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    if (inet_pton(AF_INET, address, &where.sin_addr) != 1) return std::string("invalid IPv4 address");
+
+    // Not inherited by the child processes the program starts, so that none of them keeps
+    // the port after the program ends.
+#ifdef _WIN32
+    Socket socket(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+#else
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+#endif
+    if (!socket.valid()) return error_text(last_error());
+
+#ifndef _WIN32
+    // Every connection is closed by this side first and lingers in TIME_WAIT; without
+    // this a restarted program could not bind its port for a minute. (On Windows the
+    // option would let another program take the port, so it stays off there.)
+    int on = 1;
+    ::setsockopt(socket.native(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+#endif
+
+    if (::bind(socket.native(), reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
+        ::listen(socket.native(), backlog) != 0) {
+        return error_text(last_error());
+    }
+    return socket;
+}
+
+std::uint16_t local_port(const Socket& socket) {
+    sockaddr_in where{};
+    socklen_t size = sizeof where;
+    if (::getsockname(socket.native(), reinterpret_cast<sockaddr*>(&where), &size) != 0) return 0;
+    return ntohs(where.sin_port);
+}
+
+std::variant<Socket, AcceptFailure> accept_connection(const Socket& listener) {
+#ifdef _WIN32
+    Socket connection(::accept(listener.native(), nullptr, nullptr));
+    if (connection.valid()) {
+        ::SetHandleInformation(reinterpret_cast<HANDLE>(connection.native()), HANDLE_FLAG_INHERIT, 0);
+        return connection;
+    }
+    const int error = last_error();
+    if (error == WSAENOTSOCK || error == WSAEINVAL) return AcceptFailure::closed;
+#else
+    Socket connection(::accept4(listener.native(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (connection.valid()) return connection;
+    const int error = last_error();
+    if (error == EINVAL || error == EBADF || error == ENOTSOCK) return AcceptFailure::closed;
+#endif
+    return AcceptFailure::transient;
+}
+
+void shut_down(const Socket& socket) noexcept {
+#ifdef _WIN32
+    ::shutdown(socket.native(), SD_BOTH);
+#else
+    ::shutdown(socket.native(), SHUT_RDWR);
+#endif
+}
+
+bool set_receive_timeout(const Socket& socket, std::chrono::milliseconds timeout) {
+#ifdef _WIN32
+    const DWORD value = static_cast<DWORD>(timeout.count());
+    return ::setsockopt(socket.native(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&value),
+                        sizeof value) == 0;
+#else
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    value.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
+    return ::setsockopt(socket.native(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0;
+#endif
+}
+
+std::ptrdiff_t receive_once(const Socket& socket, char* buffer, std::size_t size) {
+    const int length = static_cast<int>(size < INT_MAX ? size : INT_MAX);
+    for (;;) {
+        const auto got = ::recv(socket.native(), buffer, length, 0);
+        if (got >= 0) return got;
+        if (!interrupted(last_error())) return -1;
+    }
+}
+
+bool send_all(const Socket& socket, std::string_view bytes) {
+#ifdef MSG_NOSIGNAL
+    // A peer that already left must not end the process with SIGPIPE.
+    constexpr int flags = MSG_NOSIGNAL;
+#else
+    constexpr int flags = 0;
+#endif
+    while (!bytes.empty()) {
+        const int length = static_cast<int>(bytes.size() < INT_MAX ? bytes.size() : INT_MAX);
+        const auto sent = ::send(socket.native(), bytes.data(), length, flags);
+        if (sent < 0 && interrupted(last_error())) continue;
+        if (sent <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+} // namespace kalvo::net

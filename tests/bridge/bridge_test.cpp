@@ -1,0 +1,295 @@
+// The bridge over real loopback connections.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "bridge/request.hpp"
+#include "bridge_fixture.hpp"
+#include "core/fatal.hpp"
+#include "core/json.hpp"
+
+namespace kalvo::testing {
+namespace {
+
+constexpr std::uint64_t NOW = 1'700'000'000;  // a Tuesday: weekday slot 1
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string ok(std::string_view body) { return http_reply(STATUS_OK, body); }
+const std::string PREFLIGHT = http_reply(STATUS_OK, "");
+const std::string NOT_FOUND = http_reply(STATUS_NOT_FOUND, NOT_FOUND_BODY);
+const std::string FORBIDDEN = http_reply(STATUS_FORBIDDEN, FORBIDDEN_BODY);
+
+class BridgeTest : public ::testing::Test {
+protected:
+    BridgeTest() { app.set_now(NOW); }
+
+    AppState state() { return *app.blocker_state().app_state.lock(); }
+    void change_state(const std::function<void(AppState&)>& change) { change(*app.blocker_state().app_state.lock()); }
+    std::string request(std::string_view first_line, std::string_view headers = "") {
+        return exchange(bridge.port(), std::string(first_line) + "\r\nHost: " + bridge.host() + "\r\n" +
+                                           std::string(headers) + "\r\n");
+    }
+
+    OrderedApp app;
+    TestBridge bridge{app};
+};
+
+TEST_F(BridgeTest, RoutesThatLeaveTheStateAlone) {
+    struct Case {
+        std::string first_line;
+        const std::string& reply;
+    } cases[] = {
+        {"OPTIONS /status HTTP/1.1", PREFLIGHT},
+        {"OPTIONS /block?pattern=x HTTP/1.1", PREFLIGHT},
+        {"OPTIONS * HTTP/1.1", PREFLIGHT},
+        {"GET / HTTP/1.1", NOT_FOUND},
+        {"GET /blo HTTP/1.1", NOT_FOUND},
+        {"GET /STATUS HTTP/1.1", NOT_FOUND},
+        {"GET /favicon.ico HTTP/1.1", NOT_FOUND},
+    };
+    const AppState before = state();
+    for (const auto& c : cases) EXPECT_EQ(request(c.first_line), c.reply) << c.first_line;
+    EXPECT_EQ(PREFLIGHT.size(), 196u);
+    EXPECT_EQ(NOT_FOUND.size(), 225u);
+
+    // A first line cut short by the peer's first write is all the bridge sees.
+    Client split(bridge.port());
+    split.send("GET /sta");
+    EXPECT_EQ(split.read_to_end(), NOT_FOUND);
+
+    EXPECT_EQ(state(), before);
+    EXPECT_TRUE(app.calls().empty());
+    EXPECT_FALSE(std::filesystem::exists(app.state_file()));
+}
+
+TEST_F(BridgeTest, StatusIsAHeartbeatThatAnswersTheWholeState) {
+    for (std::string first_line : {"GET /status HTTP/1.1", "options /status HTTP/1.1", "GET\t/status?x=1\tHTTP/1.1",
+                                   "POST /statusbar"}) {
+        app.set_now(NOW + first_line.size());
+        const std::string reply = request(first_line);
+        const AppState after = state();
+        EXPECT_TRUE(after.extension_active);
+        EXPECT_EQ(after.last_extension_ping, NOW + first_line.size());
+        EXPECT_EQ(reply, ok(state_to_json(after))) << first_line;
+    }
+    // Bare line feeds and no headers at all.
+    EXPECT_EQ(exchange(bridge.port(), "GET /status HTTP/1.1\n\n"), ok(state_to_json(state())));
+
+    EXPECT_EQ(state().block_count, 0u);
+    EXPECT_TRUE(app.calls().empty());
+    EXPECT_FALSE(std::filesystem::exists(app.state_file()));
+}
+
+TEST_F(BridgeTest, BlockCountsTellsThePageRaisesTheWindowAndSaves) {
+    change_state([](AppState& s) {
+        s.block_count = 41;
+        s.time_saved_minutes = 100;
+    });
+    const std::string reply = request("POST /block HTTP/1.1");
+    EXPECT_EQ(reply, ok(R"({"status":"blocked","pattern":"extension-block","block_count":42})"));
+    EXPECT_EQ(reply.size(), 262u);
+
+    const AppState after = state();
+    EXPECT_EQ(after.block_count, 42u);
+    EXPECT_EQ(after.time_saved_minutes, 105u);
+    EXPECT_EQ(after.weekly_history, (std::vector<std::uint32_t>{0, 1, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(after.extension_active);
+    EXPECT_EQ(after.last_extension_ping, NOW);
+
+    EXPECT_EQ(app.calls(), (std::vector<std::string>{"emit block-triggered (not saved)", "focus main (not saved)",
+                                                      "emit state-updated (saved)"}));
+    const auto emissions = app.emissions();
+    ASSERT_EQ(emissions.size(), 2u);
+    EXPECT_EQ(emissions[0].payload, "null");
+    EXPECT_EQ(emissions[1].payload, state_to_json(after));
+    EXPECT_EQ(read_file(app.state_file()), state_to_json(after));
+}
+
+TEST_F(BridgeTest, BlockEchoesItsLabel) {
+    struct Case {
+        std::string path;
+        std::string body;
+    } cases[] = {
+        {"/block?pattern=youtube.com%2Fshorts%3A%20x&tab=3", R"({"status":"blocked","pattern":"youtube.com/shorts: x","block_count":1})"},
+        {"/block?pattern=a%2fb", R"({"status":"blocked","pattern":"a%2fb","block_count":2})"},
+        {"/block?pattern=", R"({"status":"blocked","pattern":"","block_count":3})"},
+        {"/blockx?q=1&spattern=first&pattern=second", R"({"status":"blocked","pattern":"first","block_count":4})"},
+        {"/block?pattern=say\"hi\"\\now", R"({"status":"blocked","pattern":"say\"hi\"\\now","block_count":5})"},
+        {"/block?pattern=caf\xC3\xA9\xE2\x80\x94\xF0\x9F\x8E\xAC", "{\"status\":\"blocked\",\"pattern\":\"caf\xC3\xA9\xE2\x80\x94\xF0\x9F\x8E\xAC\",\"block_count\":6}"},
+        {"/block?pattern=\xFF", "{\"status\":\"blocked\",\"pattern\":\"\xEF\xBF\xBD\",\"block_count\":7}"},
+    };
+    for (const auto& c : cases) {
+        const std::string reply = request("GET " + c.path + " HTTP/1.1");
+        EXPECT_EQ(reply, ok(c.body)) << c.path;
+        // The length counts bytes: "Content-Length: 74" for the non-ASCII label.
+        EXPECT_NE(reply.find("\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n"), std::string::npos);
+    }
+    EXPECT_EQ(state().block_count, 7u);
+}
+
+TEST_F(BridgeTest, BlockCountsInPauseAndWrapsTheCounters) {
+    change_state([](AppState& s) {
+        s.mode = "pause";
+        s.break_until = NOW + 600;
+        s.rules.clear();
+        s.block_count = 4294967295u;
+        s.time_saved_minutes = 4294967295u;
+        s.weekly_history = {9, 9, 9};  // slot 1 exists
+    });
+    EXPECT_EQ(request("GET /block"), ok(R"({"status":"blocked","pattern":"extension-block","block_count":0})"));
+    app.set_now(NOW + 4 * 86400);  // Saturday: slot 5, past the end of a three-slot history
+    EXPECT_EQ(request("GET /block"), ok(R"({"status":"blocked","pattern":"extension-block","block_count":1})"));
+
+    const AppState after = state();
+    EXPECT_EQ(after.mode, "pause");
+    EXPECT_EQ(after.time_saved_minutes, 9u);
+    EXPECT_EQ(after.weekly_history, (std::vector<std::uint32_t>{9, 10, 9}));
+}
+
+TEST_F(BridgeTest, ConcurrentBlocksGetTheirOwnCounts) {
+    constexpr int clients = 8;
+    std::vector<std::string> replies(clients);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < clients; ++i) {
+            threads.emplace_back([&, i] { replies[i] = request("POST /block?pattern=p" + std::to_string(i) + " HTTP/1.1"); });
+        }
+    }
+    std::set<std::string> counts;
+    for (int i = 0; i < clients; ++i) {
+        const auto at = replies[i].find(R"("block_count":)");
+        ASSERT_NE(at, std::string::npos) << replies[i];
+        counts.insert(replies[i].substr(at));
+        EXPECT_NE(replies[i].find(R"("pattern":"p)" + std::to_string(i) + '"'), std::string::npos);
+    }
+    EXPECT_EQ(counts.size(), static_cast<std::size_t>(clients));
+    EXPECT_EQ(state().block_count, static_cast<std::uint32_t>(clients));
+}
+
+TEST_F(BridgeTest, NoReplyForEmptyOrOneWordRequests) {
+    const AppState before = state();
+    for (std::string bytes : {"GET", "GET\r\n\r\n", "\r\nGET /status HTTP/1.1\r\n\r\n", " \t \r\n"}) {
+        EXPECT_EQ(exchange(bridge.port(), bytes), "") << bytes;
+    }
+    Client silent(bridge.port());
+    silent.finish_sending();
+    EXPECT_EQ(silent.read_to_end(), "");
+
+    // A peer that resets before the read: nothing happens and the bridge goes on.
+    Client reset(bridge.port());
+    reset.reset();
+    bridge.wait_until_live_at_most(0);
+
+    EXPECT_EQ(state(), before);
+    EXPECT_EQ(request("GET /"), NOT_FOUND);
+}
+
+TEST_F(BridgeTest, OnlyTheFirst2048BytesAreRead) {
+    // A long body: the first line still decides.
+    const std::string head = "POST /block?pattern=long HTTP/1.1\r\nHost: " + bridge.host() + "\r\n\r\n";
+    Client client(bridge.port());
+    client.send(head + std::string(REQUEST_BUFFER_SIZE, 'x'));
+    EXPECT_EQ(client.read_to_end(), ok(R"({"status":"blocked","pattern":"long","block_count":1})"));
+
+    // A first line longer than the buffer hides the headers, which may hold an Origin.
+    const std::string long_line = "GET /status?" + std::string(REQUEST_BUFFER_SIZE, 'a') + " HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(exchange(bridge.port(), long_line), FORBIDDEN);
+    EXPECT_EQ(exchange(bridge.port(), "GET /" + std::string(REQUEST_BUFFER_SIZE, 'a') + "\r\n\r\n"), NOT_FOUND);
+}
+
+TEST_F(BridgeTest, RefusesWebPagesAndForeignHostsWithoutChangingAnything) {
+    const std::string port = std::to_string(bridge.port());
+    struct Case {
+        std::string first_line;
+        std::string headers;
+    } cases[] = {
+        {"GET /status HTTP/1.1", "Origin: http://127.0.0.1:8080\r\n"},
+        {"POST /block?pattern=x HTTP/1.1", "Origin: https://example.com\r\n"},
+        {"POST /block HTTP/1.1", "Origin: null\r\n"},
+        {"OPTIONS /block HTTP/1.1", "Origin: http://localhost:5173\r\nAccess-Control-Request-Method: POST\r\n"},
+        {"GET / HTTP/1.1", "Origin: https://example.com\r\n"},
+    };
+    const AppState before = state();
+    for (const auto& c : cases) EXPECT_EQ(request(c.first_line, c.headers), FORBIDDEN) << c.headers;
+    for (std::string host : {"rebound.example:" + port, "127.0.0.1:" + std::to_string(bridge.port() ^ 1), "[::1]:" + port}) {
+        EXPECT_EQ(exchange(bridge.port(), "POST /block HTTP/1.1\r\nHost: " + host + "\r\n\r\n"), FORBIDDEN) << host;
+    }
+    EXPECT_EQ(FORBIDDEN.size(), 225u);
+    EXPECT_EQ(state(), before);
+    EXPECT_TRUE(app.calls().empty());
+    EXPECT_FALSE(std::filesystem::exists(app.state_file()));
+
+    // The extension's own origin, and the other spelling of the host, are served.
+    EXPECT_EQ(request("POST /block HTTP/1.1", "Origin: chrome-extension://abcdefghijklmnop\r\n"),
+              ok(R"({"status":"blocked","pattern":"extension-block","block_count":1})"));
+    EXPECT_EQ(exchange(bridge.port(), "GET /status HTTP/1.1\r\nHost: localhost:" + port + "\r\nOrigin: moz-extension://0a1b\r\n\r\n"),
+              ok(state_to_json(state())));
+}
+
+TEST(BridgeLimits, AnIdleConnectionIsClosedAfterTheReadTimeOut) {
+    OrderedApp app;
+    TestBridge bridge(app, BridgeConfig{.read_timeout = std::chrono::milliseconds(100)});
+    Client idle(bridge.port());
+    EXPECT_EQ(idle.read_to_end(), "");  // closed by the server, unanswered
+    EXPECT_EQ(exchange(bridge.port(), "GET / HTTP/1.1\r\n\r\n"), NOT_FOUND);
+}
+
+TEST(BridgeLimits, ConnectionsBeyondTheCapAreClosedAtOnce) {
+    OrderedApp app;
+    TestBridge bridge(app, BridgeConfig{.read_timeout = std::chrono::minutes(5), .max_connections = 2});
+    Client first(bridge.port());
+    Client second(bridge.port());
+    while (bridge.live().count.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    Client third(bridge.port());
+    third.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(third.read_to_end(), "");
+
+    // The two held connections are still served, and their places are then free again.
+    first.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(first.read_to_end(), NOT_FOUND);
+    bridge.wait_until_live_at_most(1);
+    EXPECT_EQ(exchange(bridge.port(), "GET / HTTP/1.1\r\n\r\n"), NOT_FOUND);
+    second.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(second.read_to_end(), NOT_FOUND);
+    EXPECT_EQ(bridge.live().peak.load(), 2u);
+}
+
+TEST(BridgeListener, WritesTheBindFailureAndReturns) {
+    auto taken = net::listen_tcp4(BRIDGE_HOST, 0, BRIDGE_BACKLOG);
+    ASSERT_TRUE(std::holds_alternative<net::Socket>(taken));
+    const std::uint16_t port = net::local_port(std::get<net::Socket>(taken));
+
+    FakeApp app;
+    ::testing::internal::CaptureStderr();
+    bridge_listener(app, BridgeConfig{.port = port});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Failed to bind TCP listener on port " + std::to_string(port) + ": Address already in use\n");
+}
+
+TEST(BridgeListener, AFailedLockEndsOnlyTheConnectionThread) {
+    OrderedApp app;
+    run_thread_body("test", [&] {
+        auto held = app.blocker_state().app_state.lock();
+        fatal("failed while holding the lock");
+    });
+    TestBridge bridge(app);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(exchange(bridge.port(), "GET /status HTTP/1.1\r\n\r\n"), "");
+    bridge.wait_until_live_at_most(0);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("thread '<unnamed>' failed at"), std::string::npos);
+    EXPECT_EQ(exchange(bridge.port(), "OPTIONS / HTTP/1.1\r\n\r\n"), PREFLIGHT);
+}
+
+} // namespace
+} // namespace kalvo::testing

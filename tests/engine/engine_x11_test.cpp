@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "core/state_file.hpp"
+#include "engine/engine.hpp"
+#include "platform/x11/desktop_test_support.hpp"
+#include "support/fake_app.hpp"
+
+namespace kalvo {
+namespace {
+
+using testing::ctrl_w_lines;
+using testing::FakeApp;
+using testing::TestWindow;
+
+// The whole tick against a real X display: a window showing an enabled pattern is
+// blocked in "focus_shield" by that one tick.
+TEST(EngineOnX11, BlocksAMatchingWindowWithinOneTick) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display (run under scripts/x-session)";
+    const std::unique_ptr<platform::Desktop> desktop = platform::open_desktop();
+    ASSERT_NE(desktop, nullptr);
+    const std::string title = "Shorts \u2014 " + std::string(DEFAULT_RULES[0]) + "/abc";
+    TestWindow window({"--net-wm-name", title});
+    ASSERT_TRUE(window.wait_until_foreground(*desktop).has_value());
+
+    FakeApp app;
+    check_and_enforce(app, app.blocker_state(), *desktop);
+
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < ctrl_w_lines().size(); ++i) keys.push_back(window.next_key().value_or("none"));
+    EXPECT_EQ(keys, ctrl_w_lines());
+    const AppState saved = load_state(app.state_file());
+    EXPECT_EQ(saved.block_count, 1u);
+    EXPECT_EQ(saved.active_window_title, title);
+    EXPECT_EQ(saved.active_process_name, testing::TEST_WINDOW_PROCESS);
+    EXPECT_EQ(app.focused(), std::vector<std::string>{"main"});
+}
+
+} // namespace
+} // namespace kalvo

@@ -1,0 +1,58 @@
+#pragma once
+// Real windows for the X11 tests: a child process showing a window (kalvo_test_window)
+// whose key events the test reads back, and bounded waits on the desktop.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/desktop.hpp"
+
+namespace kalvo::testing {
+
+inline constexpr const char* TEST_WINDOW_PROCESS = "kalvo_test_window";
+// Generous: these bound waits for a condition, they do not time anything.
+inline constexpr std::chrono::seconds X_WAIT{15};
+
+class TestWindow {
+public:
+    // Starts the window program (or a copy of it at `program`) with these arguments and
+    // waits until it is mapped.
+    explicit TestWindow(const std::vector<std::string>& args, std::string program = program_path());
+    ~TestWindow();
+    TestWindow(const TestWindow&) = delete;
+    TestWindow& operator=(const TestWindow&) = delete;
+
+    static std::string program_path();
+
+    // 0 when the program did not start.
+    std::uint64_t id() const { return id_; }
+
+    // Waits until the window has the keyboard focus and the desktop reports it in front.
+    std::optional<platform::ForegroundWindow> wait_until_foreground(platform::Desktop& desktop);
+
+    // The next key event line ("press ffe3 0"), or nothing when none comes in time.
+    std::optional<std::string> next_key(std::chrono::milliseconds timeout = X_WAIT);
+
+private:
+    std::optional<std::string> next_line(std::chrono::milliseconds timeout);
+
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+    std::string buffer_;
+    std::uint64_t id_ = 0;
+};
+
+// The four key events that a Ctrl+W makes, as the test window prints them.
+std::vector<std::string> ctrl_w_lines();
+
+// Presses and releases one key through XTest on a connection of its own, and returns once
+// the server has handled both; a marker that shows which keys came before it.
+bool send_marker_key(std::uint32_t keysym);
+
+} // namespace kalvo::testing
