@@ -2,9 +2,16 @@
 # End-to-end checks of the real program, as a person would see it, under an X server
 # (scripts/x-session). Every wait has a bound that only a failing run reaches.
 #
-#   run_e2e.sh window|startup_failures <kalvo-pc> <kalvo-pc-broken-context> <output-dir>
+#   run_e2e.sh window|startup_failures|page <kalvo-pc> <kalvo-pc-broken-context> <kalvo-pc-probe> <output-dir>
+#
+# "page" runs the probe build (the same program, recording the page's bridge traffic as JSON
+# lines) with a prepared state file, and reads what the page asked and was told from its record.
 set -uo pipefail
-scenario=$1 program=$2 broken=$3 out=$4
+# Xvfb has no GPU: WebKit's GL compositing then runs on Mesa's software rasterizer, which keeps
+# several cores busy and now and then crashes the web process (a segfault in swrast_dri.so).
+# These checks are about the program, so its web view draws without compositing here.
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+scenario=$1 program=$2 broken=$3 probe=$4 out=$5
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
@@ -19,6 +26,36 @@ trap cleanup EXIT
 data="$home/.local/share/com.tavrine.kalvo"
 state="$data/kalvo_state.json"
 
+# Runs "$@" every 0.1 s until it succeeds or $1 seconds have passed.
+wait_until() {
+  local cap=$1
+  shift
+  local end=$((SECONDS + cap))
+  until "$@"; do
+    ((SECONDS < end)) || return 1
+    sleep 0.1
+  done
+}
+port_free() { ! (exec 3<>/dev/tcp/127.0.0.1/3003) 2>/dev/null; }
+
+find_window() { timeout 60 xdotool search --sync --onlyvisible --name '^Kalvo PC$' | head -1; }
+is_active() { [[ "$(xdotool getactivewindow 2>/dev/null)" == "$1" ]]; }
+program_ended() { ! kill -0 "$pid" 2>/dev/null; }
+
+# Closes the window: the program exits 0 and writes nothing on the way out.
+close_and_check() {
+  local before="" after="" status
+  [[ -f "$state" ]] && before=$(stat -c '%Y %s' "$state")$(md5sum <"$state")
+  wmctrl -c 'Kalvo PC'
+  wait_until 30 program_ended
+  wait "$pid"
+  status=$?
+  pid=""
+  [[ $status -eq 0 ]] && pass "closing the window exits 0" || fail "exit status $status after close"
+  [[ -f "$state" ]] && after=$(stat -c '%Y %s' "$state")$(md5sum <"$state")
+  [[ "$before" == "$after" ]] && pass "closing writes nothing" || fail "state file changed at exit"
+}
+
 startup_failures() {
   # A packaged context that cannot be created: its thread's report, one more line, 101, and
   # nothing touched.
@@ -26,7 +63,8 @@ startup_failures() {
   local status=$?
   [[ $status -eq 101 ]] && pass "broken context exits 101" || fail "broken context exited $status"
   mapfile -t lines <"$out/broken.err"
-  [[ ${#lines[@]} -eq 3 && ${lines[0]} == "thread 'kalvo-shell-ctx' failed at "* && ${lines[1]} == "invalid version: 0.1" &&
+  [[ ${#lines[@]} -eq 3 && ${lines[0]} =~ ^thread\ \'kalvo-shell-ctx\'\ failed\ at\ .+/context\.cpp:[0-9]+:$ &&
+     ${lines[1]} == "invalid version: 0.1" &&
      ${lines[2]} == "kalvo-shell: the generated context failed during its creation" ]] &&
     pass "broken context: report + one line" || { fail "broken context stderr:"; cat "$out/broken.err"; }
   [[ ! -e "$data" ]] && pass "broken context touched no data folder" || fail "data folder created"
@@ -42,13 +80,13 @@ startup_failures() {
 
 window() {
   [[ -n "${DISPLAY:-}" ]] || { echo "needs an X display (scripts/x-session)"; exit 77; }
-  local port_free=1
-  if (exec 3<>/dev/tcp/127.0.0.1/3003) 2>/dev/null; then port_free=0; fi
+  local port_free=0
+  port_free && port_free=1
 
   HOME=$home "$program" some arguments 2>"$out/window.err" &
   pid=$!
   local window
-  window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Kalvo PC$' | head -1)
+  window=$(find_window)
   [[ -n "$window" ]] && pass "window 'Kalvo PC' shown" || { fail "no window"; return; }
   local geometry
   geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')
@@ -69,12 +107,7 @@ window() {
 
     xdotool windowminimize --sync "$window"
     curl -s --max-time 5 "http://127.0.0.1:3003/block?pattern=e2e" >/dev/null
-    local raised=0
-    for _ in $(seq 100); do
-      [[ "$(xdotool getactivewindow 2>/dev/null)" == "$window" ]] && { raised=1; break; }
-      sleep 0.1
-    done
-    ((raised)) && pass "a /block raises the window" || fail "window not raised after /block"
+    wait_until 10 is_active "$window" && pass "a /block raises the window" || fail "window not raised after /block"
     [[ -f "$state" ]] && grep -q '"block_count":1' "$state" && pass "a /block saves the state" ||
       fail "state after /block: $(cat "$state" 2>/dev/null)"
   else
@@ -84,18 +117,131 @@ window() {
   sleep 2  # let the page paint before the picture
   import -window root "$out/e2e-window.png" && echo "screenshot: $out/e2e-window.png"
 
-  local before=""
-  [[ -f "$state" ]] && before=$(stat -c '%Y %s' "$state")$(md5sum <"$state")
-  wmctrl -c 'Kalvo PC'
-  for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  local status
-  wait "$pid"
-  status=$?
-  pid=""
-  [[ $status -eq 0 ]] && pass "closing the window exits 0" || fail "exit status $status after close"
-  local after=""
-  [[ -f "$state" ]] && after=$(stat -c '%Y %s' "$state")$(md5sum <"$state")
-  [[ "$before" == "$after" ]] && pass "closing writes nothing" || fail "state file changed at exit"
+  close_and_check
+}
+
+# The page's traffic as the probe records it: one JSON object a line with kind, name and json.
+traffic="$home/traffic.jsonl"
+traffic() { jq -c "$@" "$traffic"; }
+has_traffic() { [[ -n "$(traffic "$@" | head -1)" ]]; }
+
+# A state file the program never writes by itself: distinctive counters, settings and a rule of
+# the user's own. The two live fields hold what the enforcement ticks store for the program's
+# own window, so the record is the same whether or not a tick ran before the page asked.
+write_prepared_state() {
+  mkdir -p "$data"
+  jq -cj '{mode: "focus_shield", previous_mode: "focus_shield", break_until: 0, cooldown_until: 0,
+      session_started_at: 0, block_count: 4242, time_saved_minutes: 21210,
+      rules: ([.default_rules[] | {pattern, enabled: (.pattern != "fb.watch")}]
+              + [{pattern: "e2e probe rule", enabled: true}]),
+      active_window_title: "Kalvo PC", active_process_name: "kalvo-pc-probe",
+      cooldown_duration_minutes: 45, pause_duration_minutes: 15, autostart_enabled: false,
+      extension_active: false, last_extension_ping: 0, weekly_history: [1, 2, 3, 4, 5, 6, 7]}' \
+    "$(dirname "$0")/../../config/patterns.json" >"$state"
+  cp "$state" "$home/prepared.json"
+}
+
+# Whether the pixels of a region of the window stay the same over three looks: a scroll has
+# come to rest there.
+region_still() {
+  local window=$1 geometry=$2 a b c
+  a=$(import -window "$window" -crop "$geometry" +repage ppm:- | md5sum)
+  sleep 0.15
+  b=$(import -window "$window" -crop "$geometry" +repage ppm:- | md5sum)
+  sleep 0.15
+  c=$(import -window "$window" -crop "$geometry" +repage ppm:- | md5sum)
+  [[ "$a" == "$b" && "$b" == "$c" ]]
+}
+
+# Scrolls the dashboard to its end, where its plan cards sit at fixed places in the 960x680
+# window, waits for the scroll to come to rest and clicks the "Smart Mode" card. Until the
+# splash has gone the wheel and the click fall on the splash, which takes neither; so this
+# repeats until the page has asked for the mode, or the bound is reached.
+click_smart_mode_card() {
+  local window=$1 end=$((SECONDS + 40))
+  local card_x=461 card_y=401 card_region=90x200+416+300
+  while ((SECONDS < end)); do
+    xdotool mousemove --window "$window" "$card_x" "$card_y"
+    xdotool click --repeat 15 --delay 20 5
+    wait_until 5 region_still "$window" "$card_region" || continue
+    xdotool click 1
+    wait_until 2 has_traffic 'select(.kind == "invoke" and .name == "set_mode")' && return 0
+  done
+  return 1
+}
+
+page() {
+  [[ -n "${DISPLAY:-}" ]] || { echo "needs an X display (scripts/x-session)"; exit 77; }
+  local bridge=0
+  port_free && bridge=1
+  write_prepared_state
+
+  HOME=$home "$probe" "$traffic" 2>"$out/page.err" &
+  pid=$!
+  local window
+  window=$(find_window)
+  [[ -n "$window" ]] || { fail "no window"; return; }
+
+  # Start-up: "get_state" first, its reply the state file's record, then the two listeners.
+  wait_until 60 has_traffic 'select(.kind == "listen" and .name == "block-triggered")' ||
+    { fail "the page never listened for block-triggered: $(cat "$traffic")"; return; }
+  local reply
+  reply=$(traffic 'select(.kind == "resolve" and .name == "get_state") | .json' | head -1)
+  [[ "$reply" == "$(cat "$home/prepared.json")" ]] && pass "get_state gives the page the state file's record" ||
+    fail "get_state reply: $reply"
+  local opening
+  opening=$(traffic -r 'select(.kind != "event") | "\(.kind) \(.name)"' | head -4 | paste -sd,)
+  [[ "$opening" == "invoke get_state,resolve get_state,listen state-updated,listen block-triggered" ]] &&
+    pass "the page asks for the state, then listens to state-updated and block-triggered" ||
+    fail "start-up traffic: $opening"
+  cmp -s "$state" "$home/prepared.json" && pass "start-up leaves the state file as it was" ||
+    fail "state file changed at start-up"
+
+  # A click on the dashboard's "Smart Mode" plan card.
+  click_smart_mode_card "$window" && pass "a click on the Smart Mode card asks for a mode" ||
+    fail "no set_mode after clicking the Smart Mode card"
+  local asked
+  asked=$(traffic 'select(.kind == "invoke" and .name == "set_mode") | .json' | head -1)
+  [[ "$asked" == '{"mode":"curious"}' ]] && pass "the card asks for \"curious\"" || fail "set_mode arguments: $asked"
+  state_mode() { [[ "$(jq -r .mode "$state" 2>/dev/null)" == "$1" ]]; }
+  wait_until 10 state_mode curious && pass "the state file holds mode \"curious\"" ||
+    fail "state file after the click: $(cat "$state")"
+  wait_until 10 has_traffic 'select(.kind == "resolve" and .name == "set_mode" and .json.mode == "curious")' &&
+    wait_until 5 region_still "$window" 90x200+416+300
+  import -window root "$out/e2e-plans.png" && echo "screenshot: $out/e2e-plans.png"
+  # Back to the top of the dashboard for its picture.
+  xdotool mousemove --window "$window" 461 401 click --repeat 15 --delay 20 4
+  wait_until 5 region_still "$window" 90x200+416+300
+  import -window root "$out/e2e-dashboard.png" && echo "screenshot: $out/e2e-dashboard.png"
+
+  if ((!bridge)); then
+    echo "note: 127.0.0.1:3003 is in use by another program; the /block checks are skipped"
+    close_and_check
+    return
+  fi
+  # A "/block" from the extension: saved, told to the page in order, window raised, overlay.
+  xdotool windowminimize --sync "$window"
+  local events_before
+  events_before=$(traffic 'select(.kind == "event")' | wc -l)
+  curl -s --max-time 5 "http://127.0.0.1:3003/block?pattern=e2e" >/dev/null
+  block_saved() { [[ "$(jq -r .block_count "$state" 2>/dev/null)" == 4243 ]]; }
+  wait_until 10 block_saved && pass "a /block writes the state file" || fail "state after /block: $(cat "$state")"
+  # block-triggered, and right after it the state-updated that carries the block; no event
+  # before it carries the block.
+  block_told() {
+    traffic -s --argjson skip "$events_before" \
+      '[.[] | select(.kind == "event")][$skip:] as $e | ($e | map(.name) | index("block-triggered")) as $i
+       | $i != null and $e[$i + 1].name == "state-updated" and $e[$i + 1].json.block_count == 4243
+         and ($e[:$i] | all(.json.block_count != 4243))' | grep -q true
+  }
+  wait_until 10 block_told && pass "the page receives block-triggered, then state-updated with the block" ||
+    fail "events after /block: $(traffic -s --argjson skip "$events_before" \
+      '[.[] | select(.kind == "event")][$skip:] | map("\(.name) \(.json.block_count // "")")')"
+  wait_until 10 is_active "$window" && pass "a /block raises the window" || fail "window not raised after /block"
+  sleep 1  # the overlay fades in; the picture is for a person to look at
+  import -window root "$out/e2e-overlay.png" && echo "screenshot: $out/e2e-overlay.png"
+
+  close_and_check
 }
 
 "$scenario"

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include <pthread.h>
@@ -54,11 +55,14 @@ std::optional<PackagedContext> create_context(EmbeddedAssets assets) {
 
 PackagedContext context_creation(EmbeddedAssets assets) { return build_context(assets); }
 
-void run() {
+void run() { run_observed(nullptr); }
+
+void run_observed(TrafficObserver observer) {
     try {
         ShellBuilder builder;
         builder.setup(setup_app);
         builder.invoke_handler(handle_command);
+        if (observer) builder.on_traffic(std::move(observer));
 
         std::optional<PackagedContext> context = create_context(EMBEDDED_ASSETS);
         if (!context) {

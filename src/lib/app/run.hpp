@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "shell/context.hpp"
+#include "shell/shell.hpp"
 
 namespace kalvo {
 
@@ -18,5 +19,8 @@ PackagedContext context_creation(EmbeddedAssets assets);
 
 // Builds the shell with setup_app and handle_command and runs its event loop; never returns.
 [[noreturn]] void run();
+
+// run() with an observer of the page's traffic: the test probe build's start.
+[[noreturn]] void run_observed(TrafficObserver observer);
 
 } // namespace kalvo

@@ -95,6 +95,7 @@ struct ShellCore {
     SetupHook setup;
     CommandHandler handler;
     RefusalObserver refused;
+    TrafficObserver traffic;
     std::optional<std::filesystem::path> data_dir;
 
     std::mutex state_mutex;
@@ -144,6 +145,10 @@ struct ShellWindow : public wxFrame {
 
     void run_script(const std::string& script) { view_->RunScriptAsync(wxString::FromUTF8(script)); }
 
+    void observe(std::string_view kind, std::string_view name, std::string_view json) {
+        if (core_.traffic) core_.traffic(PageTraffic{label_, kind, name, json});
+    }
+
     // Scripts go to the page only while it is one of ours: a reply or an event never reaches
     // a page of another origin that the window may have navigated to.
     bool page_is_ours() const { return is_app_origin(view_->GetCurrentURL().utf8_string()); }
@@ -178,6 +183,7 @@ struct ShellWindow : public wxFrame {
         }
         if (message->kind == PageMessage::Kind::listen) {
             listened_.insert(message->name);
+            observe("listen", message->name, "null");
             run_script(resolve_script(message->id, "null"));
         } else {
             invoke(*message);
@@ -187,20 +193,27 @@ struct ShellWindow : public wxFrame {
     void invoke(const PageMessage& message) {
         class Reply : public ReplyChannel {
         public:
-            Reply(ShellWindow& window, std::int64_t id) : window_(window), id_(id) {}
-            void resolve(std::string json) override { send(resolve_script(id_, json)); }
-            void reject(std::string text) override { send(reject_script(id_, text)); }
+            Reply(ShellWindow& window, const PageMessage& message) : window_(window), message_(message) {}
+            void resolve(std::string json) override {
+                send(resolve_script(message_.id, json), "resolve", json.empty() ? "null" : json);
+            }
+            void reject(std::string text) override {
+                send(reject_script(message_.id, text), "reject", nlohmann::json(text).dump());
+            }
             bool replied = false;
 
         private:
-            void send(const std::string& script) {
+            void send(const std::string& script, std::string_view kind, std::string_view json) {
                 if (replied) return;
                 replied = true;
-                if (window_.page_is_ours()) window_.run_script(script);
+                if (!window_.page_is_ours()) return;
+                window_.observe(kind, message_.name, json);
+                window_.run_script(script);
             }
             ShellWindow& window_;
-            std::int64_t id_;
-        } reply(*this, message.id);
+            const PageMessage& message_;
+        } reply(*this, message);
+        if (core_.traffic) observe("invoke", message.name, message.args.dump());
 
         ShellHandle app(core_.self.lock());
         bool handled = false;
@@ -218,7 +231,9 @@ struct ShellWindow : public wxFrame {
     }
 
     void deliver(const std::string& event, const std::string& payload) {
-        if (listened_.contains(event) && page_is_ours()) run_script(event_script(event, payload));
+        if (!listened_.contains(event) || !page_is_ours()) return;
+        observe("event", event, payload);
+        run_script(event_script(event, payload));
     }
 
     void focus() {
@@ -330,6 +345,11 @@ ShellBuilder& ShellBuilder::on_refused(RefusalObserver observer) {
     return *this;
 }
 
+ShellBuilder& ShellBuilder::on_traffic(TrafficObserver observer) {
+    traffic_ = std::move(observer);
+    return *this;
+}
+
 std::variant<ShellApp, std::string> ShellBuilder::build(PackagedContext context) {
     auto core = std::make_shared<ShellCore>();
     core->self = core;
@@ -338,6 +358,7 @@ std::variant<ShellApp, std::string> ShellBuilder::build(PackagedContext context)
     core->setup = std::move(setup_);
     core->handler = std::move(handler_);
     core->refused = std::move(refused_);
+    core->traffic = std::move(traffic_);
 
     // The toolkit gets no arguments of the program's: the program takes none.
     static char program_name[] = "kalvo-pc";

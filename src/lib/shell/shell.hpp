@@ -46,6 +46,19 @@ using CommandHandler =
 // Told of every script message the capability refuses; for tests, the program sets none.
 using RefusalObserver = std::function<void(std::string_view label, std::string_view url, std::string_view kind)>;
 
+// One message between the native side and a page of a window, as it crosses the bridge:
+// "invoke" (a command and its argument object), "resolve" (its JSON reply), "reject" (its error
+// text as a JSON string), "listen" (a listener registered, json "null") and "event" (an event
+// handed to the page's listeners, with its payload). Told on the main thread only.
+struct PageTraffic {
+    std::string_view window;
+    std::string_view kind;
+    std::string_view name;  // the command or event
+    std::string_view json;
+};
+// For the test probe build, which records the page's traffic; the program sets none.
+using TrafficObserver = std::function<void(const PageTraffic& traffic)>;
+
 class ShellApp {
 public:
     // Runs the event loop on the calling thread. When the loop is ready the configured windows
@@ -64,6 +77,7 @@ public:
     ShellBuilder& setup(SetupHook hook);
     ShellBuilder& invoke_handler(CommandHandler handler);
     ShellBuilder& on_refused(RefusalObserver observer);
+    ShellBuilder& on_traffic(TrafficObserver observer);
 
     // Starts the GUI toolkit and the web view runtime for this context. The error text tells
     // why when they cannot start (no display, no web view back end).
@@ -73,6 +87,7 @@ private:
     SetupHook setup_;
     CommandHandler handler_;
     RefusalObserver refused_;
+    TrafficObserver traffic_;
 };
 
 // The per-user application data folder for a bundle identifier: $XDG_DATA_HOME (when absolute)
