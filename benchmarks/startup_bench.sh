@@ -4,7 +4,9 @@
 #     the program plus a record of the page's bridge traffic), over several starts;
 #   - the CPU time the real program and its web-view processes use while idle for 30 s;
 #   - their resident memory (VmRSS) at the end of that idle time.
-# Every start has a temporary HOME, so no state file of the user's is read or written.
+# Every start has a temporary HOME, so no state file of the user's is read or written. The
+# environment goes to the program as it is (WEBKIT_DISABLE_COMPOSITING_MODE=1, say, measures the
+# web view drawing without GL compositing).
 #
 #   benchmarks/startup_bench.sh [BUILD_DIR] [STARTS]     (defaults: build/dev, 5)
 set -uo pipefail
@@ -64,7 +66,8 @@ cpu_ticks() {
   awk '{ print $12 + $13 }' <<<"$stat"
 }
 
-echo "Kalvo PC start-up and idle figures ($(nproc) cores, $(uname -r))"
+echo "Kalvo PC start-up and idle figures ($(nproc) cores, $(uname -r), display $DISPLAY)"
+[[ -n "${WEBKIT_DISABLE_COMPOSITING_MODE:-}" ]] && echo "(the web view draws without GL compositing: WEBKIT_DISABLE_COMPOSITING_MODE is set)"
 
 # 1. Start to the page's first "get_state".
 echo
@@ -117,6 +120,11 @@ echo "idle CPU over $idle_seconds s (utime+stime; % of one core):"
 total_ticks=0
 total_rss=0
 rss_lines=()
+declare -A after
+for p in $(process_tree "$pid"); do after[$p]=1; done
+for p in "${!before[@]}"; do
+  [[ -n "${after[$p]:-}" ]] || echo "  ${name[$p]} (pid $p) ended during the idle time; its CPU time is not counted"
+done
 for p in $(process_tree "$pid"); do
   [[ -n "${name[$p]:-}" ]] || name[$p]=$(cat "/proc/$p/comm" 2>/dev/null)
   used=$(($(cpu_ticks "$p") - ${before[$p]:-0}))
