@@ -1,19 +1,43 @@
-// Stand-in start-up until the full one lands: runs the splash, draws the charts and lets the
-// sidebar switch tabs, so the page can be looked at.
-import { callCommand } from './bridge.js';
-import { elements, setCurrentTab, setPageState } from './state.js';
+// The page's entry: state.js and bridge.js have chosen the bridge, set the
+// page variables and built the element map by the time this runs.
+import { callCommand, listenEvent } from './bridge.js';
+import { elements, pageState } from './state.js';
 import { drawMiniFocusLine, drawTrendChart, redrawCharts, runSplash } from './charts.js';
+import { adoptState, formatClock, nowSeconds } from './render.js';
+import { initControls, initTabs } from './controls.js';
+import { checkForUpdates } from './update.js';
 
-runSplash();
-for (const tab of elements.tabs) {
-  tab.addEventListener('click', () => {
-    for (const el of [...elements.tabs, ...elements.sections]) el.classList.remove('active');
-    tab.classList.add('active');
-    document.getElementById(`tab-${tab.dataset.tab}`)?.classList.add('active');
-    setCurrentTab(tab.dataset.tab);
-    setTimeout(redrawCharts, 30);
-  });
+// The text is set once per block and never ticks: the overlay has no timer.
+export function showBlockingOverlay() {
+  elements.blockingOverlay.classList.add('active');
+  const now = nowSeconds();
+  elements.overlayTimer.textContent =
+    pageState && pageState.cooldown_until > now
+      ? `Cooldown: ${formatClock(pageState.cooldown_until - now)} left`
+      : 'Focus Shield Active';
 }
-drawMiniFocusLine();
-drawTrendChart();
-callCommand('get_state').then(setPageState);
+
+async function startPage() {
+  runSplash();
+  initTabs();
+  initControls();
+  drawMiniFocusLine();
+  drawTrendChart();
+
+  let initial;
+  try {
+    initial = { state: await callCommand('get_state') };
+  } catch (error) {
+    // Go on without a state; the first state-updated fills it.
+    console.error('Error fetching initial state:', error);
+  }
+  if (initial) adoptState(initial.state);
+
+  // Registered only now: events before the first state are not needed.
+  await listenEvent('state-updated', (event) => adoptState(event.payload));
+  await listenEvent('block-triggered', () => showBlockingOverlay());
+  checkForUpdates();
+}
+
+window.addEventListener('resize', redrawCharts);
+startPage();
