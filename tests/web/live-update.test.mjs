@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { after, before, beforeEach, describe, test } from 'node:test';
-import { appState, clearCalls, hasClass, openPage, text, waitForCalls, waitForConsole, waitForText } from './lib/live-page.mjs';
+import { appState, clearCalls, hasClass, openPage, waitForCalls, waitForConsole, waitForText } from './lib/live-page.mjs';
 import { MANIFEST_PATHS, buildPageFor, startManifestServer } from './lib/live-manifest-server.mjs';
 import { launchBrowser, serveDir } from './lib/page.mjs';
 
@@ -200,7 +200,10 @@ describe('modal buttons', () => {
     await page.click('#btn-update-check-again');
     await waitForText(page, '#btn-update-check-again', 'Checking...');
     assert.equal(await page.isDisabled('#btn-update-check-again'), true);
-    while (manifest.held.length === 0) await new Promise((resolve) => setTimeout(resolve, 20));
+    for (let waited = 0; manifest.held.length === 0; waited += 20) {
+      assert.ok(waited < 5000, 'the check sent no request');
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
     manifest.release();
     await page.waitForFunction(() => !document.getElementById('update-modal').classList.contains('active'));
     await waitForText(page, '#btn-update-check-again', 'Check Again');
