@@ -126,15 +126,14 @@ traffic() { jq -c "$@" "$traffic"; }
 has_traffic() { [[ -n "$(traffic "$@" | head -1)" ]]; }
 
 # A state file the program never writes by itself: distinctive counters, settings and a rule of
-# the user's own. The two live fields hold what the enforcement ticks store for the program's
-# own window, so the record is the same whether or not a tick ran before the page asked.
+# the user's own.
 write_prepared_state() {
   mkdir -p "$data"
   jq -cj '{mode: "focus_shield", previous_mode: "focus_shield", break_until: 0, cooldown_until: 0,
       session_started_at: 0, block_count: 4242, time_saved_minutes: 21210,
       rules: ([.default_rules[] | {pattern, enabled: (.pattern != "fb.watch")}]
               + [{pattern: "e2e probe rule", enabled: true}]),
-      active_window_title: "Kalvo PC", active_process_name: "kalvo-pc-probe",
+      active_window_title: "stored title", active_process_name: "stored.exe",
       cooldown_duration_minutes: 45, pause_duration_minutes: 15, autostart_enabled: false,
       extension_active: false, last_extension_ping: 0, weekly_history: [1, 2, 3, 4, 5, 6, 7]}' \
     "$(dirname "$0")/../../config/patterns.json" >"$state"
@@ -185,9 +184,14 @@ page() {
   # Start-up: "get_state" first, its reply the state file's record, then the two listeners.
   wait_until 60 has_traffic 'select(.kind == "listen" and .name == "block-triggered")' ||
     { fail "the page never listened for block-triggered: $(cat "$traffic")"; return; }
-  local reply
+  # The record as sent, byte for byte, but for the two fields that every enforcement tick
+  # refreshes from the foreground window (a tick may have run before the page asked).
+  local reply expected
   reply=$(traffic 'select(.kind == "resolve" and .name == "get_state") | .json' | head -1)
-  [[ "$reply" == "$(cat "$home/prepared.json")" ]] && pass "get_state gives the page the state file's record" ||
+  expected=$(jq -cj --argjson sent "${reply:-null}" \
+    '.active_window_title = $sent.active_window_title | .active_process_name = $sent.active_process_name' \
+    "$home/prepared.json")
+  [[ -n "$reply" && "$reply" == "$expected" ]] && pass "get_state gives the page the state file's record" ||
     fail "get_state reply: $reply"
   local opening
   opening=$(traffic -r 'select(.kind != "event") | "\(.kind) \(.name)"' | head -4 | paste -sd,)
