@@ -145,8 +145,9 @@ struct ShellWindow : public wxFrame {
 
     void run_script(const std::string& script) { view_->RunScriptAsync(wxString::FromUTF8(script)); }
 
+    bool observed() const { return static_cast<bool>(core_.traffic); }
     void observe(std::string_view kind, std::string_view name, std::string_view json) {
-        if (core_.traffic) core_.traffic(PageTraffic{label_, kind, name, json});
+        if (observed()) core_.traffic(PageTraffic{label_, kind, name, json});
     }
 
     // Scripts go to the page only while it is one of ours: a reply or an event never reaches
@@ -198,7 +199,10 @@ struct ShellWindow : public wxFrame {
                 send(resolve_script(message_.id, json), "resolve", json.empty() ? "null" : json);
             }
             void reject(std::string text) override {
-                send(reject_script(message_.id, text), "reject", nlohmann::json(text).dump());
+                std::string json;  // only an observer needs the text as JSON
+                if (window_.observed())
+                    json = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                send(reject_script(message_.id, text), "reject", json);
             }
             bool replied = false;
 
@@ -213,7 +217,7 @@ struct ShellWindow : public wxFrame {
             ShellWindow& window_;
             const PageMessage& message_;
         } reply(*this, message);
-        if (core_.traffic) observe("invoke", message.name, message.args.dump());
+        if (observed()) observe("invoke", message.name, message.args.dump());
 
         ShellHandle app(core_.self.lock());
         bool handled = false;
