@@ -2,7 +2,7 @@
 # End-to-end checks of the real program, as a person would see it, under an X server
 # (scripts/x-session). Every wait has a bound that only a failing run reaches.
 #
-#   run_e2e.sh window|startup_failures|page <kalvo-pc> <kalvo-pc-broken-context> <kalvo-pc-probe> <output-dir>
+#   run_e2e.sh window|startup_failures|page|web_process_crash <kalvo-pc> <kalvo-pc-broken-context> <kalvo-pc-probe> <output-dir>
 #
 # "page" runs the probe build (the same program, recording the page's bridge traffic as JSON
 # lines) with a prepared state file, and reads what the page asked and was told from its record.
@@ -140,6 +140,18 @@ write_prepared_state() {
   cp "$state" "$home/prepared.json"
 }
 
+# Starts the probe build on the prepared state file, its stderr to $1, and waits until its page
+# has listened for both events; sets the caller's `window`.
+start_probe() {
+  write_prepared_state
+  HOME=$home "$probe" "$traffic" 2>"$1" &
+  pid=$!
+  window=$(find_window)
+  [[ -n "$window" ]] || { fail "no window"; return 1; }
+  wait_until 60 has_traffic 'select(.kind == "listen" and .name == "block-triggered")' ||
+    { fail "the page never listened for block-triggered: $(cat "$traffic")"; return 1; }
+}
+
 # Whether the pixels of a region of the window stay the same over three looks: a scroll has
 # come to rest there.
 region_still() {
@@ -173,17 +185,10 @@ page() {
   [[ -n "${DISPLAY:-}" ]] || { echo "needs an X display (scripts/x-session)"; exit 77; }
   local bridge=0
   port_free && bridge=1
-  write_prepared_state
-
-  HOME=$home "$probe" "$traffic" 2>"$out/page.err" &
-  pid=$!
   local window
-  window=$(find_window)
-  [[ -n "$window" ]] || { fail "no window"; return; }
+  start_probe "$out/page.err" || return
 
   # Start-up: "get_state" first, its reply the state file's record, then the two listeners.
-  wait_until 60 has_traffic 'select(.kind == "listen" and .name == "block-triggered")' ||
-    { fail "the page never listened for block-triggered: $(cat "$traffic")"; return; }
   # The record as sent, byte for byte, but for the two fields that every enforcement tick
   # refreshes from the foreground window (a tick may have run before the page asked).
   local reply expected
@@ -244,6 +249,65 @@ page() {
   wait_until 10 is_active "$window" && pass "a /block raises the window" || fail "window not raised after /block"
   sleep 1  # the overlay fades in; the picture is for a person to look at
   import -window root "$out/e2e-overlay.png" && echo "screenshot: $out/e2e-overlay.png"
+
+  close_and_check
+}
+
+# The web processes (which run the pages) of the program: children of it, or of a sandbox
+# process the program started.
+web_processes() {
+  local all
+  all=$(ps -e -o pid=,ppid=,comm=)
+  awk -v root="$pid" '{ parent[$1] = $2; name[$1] = $3 }
+    END { for (p in parent) { if (name[p] != "WebKitWebProces") continue
+            for (q = parent[p]; q > 1; q = parent[q]) if (q == root) { print p; break } } }' <<<"$all"
+}
+
+# The web process killed under the running program: the page is loaded again, asks for the
+# state afresh and listens again, while the program and its state carry on.
+web_process_crash() {
+  [[ -n "${DISPLAY:-}" ]] || { echo "needs an X display (scripts/x-session)"; exit 77; }
+  local window
+  start_probe "$out/crash.err" || return
+
+  local victim
+  victim=$(web_processes)
+  [[ -n "$victim" && "$victim" != *$'\n'* ]] && pass "one web process runs under the program" ||
+    { fail "web processes: '${victim}' ($(ps -e -o pid,ppid,comm))"; return; }
+  local lines_before
+  lines_before=$(wc -l <"$traffic")
+  kill -KILL "$victim"
+
+  # The traffic after the kill, as "kind name" lines without the events.
+  after_kill() { tail -n +"$((lines_before + 1))" "$traffic" | jq -r 'select(.kind != "event") | "\(.kind) \(.name)"'; }
+  relistened() { after_kill | grep -qx "listen block-triggered"; }
+  wait_until 60 relistened && pass "the page starts again after its process was killed" ||
+    { fail "no new start of the page: $(after_kill | paste -sd,) (stderr: $(cat "$out/crash.err"))"; return; }
+  local opening
+  opening=$(after_kill | head -4 | paste -sd,)
+  [[ "$opening" == "invoke get_state,resolve get_state,listen state-updated,listen block-triggered" ]] &&
+    pass "it asks for the state again, then listens to state-updated and block-triggered" ||
+    fail "traffic after the kill: $opening"
+  local reply
+  reply=$(tail -n +"$((lines_before + 1))" "$traffic" | jq -c 'select(.kind == "resolve" and .name == "get_state") | .json' | head -1)
+  [[ "$(jq -c 'del(.active_window_title, .active_process_name)' <<<"$reply")" == \
+     "$(jq -c 'del(.active_window_title, .active_process_name)' "$home/prepared.json")" ]] &&
+    pass "the new page is given the same state" || fail "get_state reply after the kill: $reply"
+  grep -q '^kalvo-shell: the web view process of window "main" crashed; reloading its page$' "$out/crash.err" &&
+    pass "the program says why it reloads" || fail "stderr: $(cat "$out/crash.err")"
+
+  # Alive and answering: a new web process, and state-updated reaches the new page's listener.
+  local successor
+  successor=$(web_processes)
+  [[ -n "$successor" && "$successor" != "$victim" ]] && pass "a new web process runs" ||
+    fail "web process after the kill: '$successor'"
+  local events_now
+  events_now=$(wc -l <"$traffic")
+  told_again() { tail -n +"$((events_now + 1))" "$traffic" | jq -e 'select(.kind == "event" and .name == "state-updated")' >/dev/null; }
+  wait_until 10 told_again && pass "the new page is told of state updates" || fail "no state-updated after the reload"
+  kill -0 "$pid" 2>/dev/null && pass "the program keeps running" || fail "the program ended"
+  sleep 2  # let the page paint before the picture
+  import -window root "$out/e2e-after-crash.png" && echo "screenshot: $out/e2e-after-crash.png"
 
   close_and_check
 }

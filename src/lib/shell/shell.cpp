@@ -1,6 +1,7 @@
 #include "shell/shell.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -18,10 +19,12 @@
 #include <wx/init.h>
 #include <wx/mstream.h>
 #include <wx/stdpaths.h>
+#include <wx/timer.h>
 #include <wx/webview.h>
 
 #include "core/fatal.hpp"
 #include "shell/page_bridge.hpp"
+#include "shell/web_process.hpp"
 
 namespace kalvo {
 
@@ -116,7 +119,8 @@ struct ShellCore {
 
 struct ShellWindow : public wxFrame {
     ShellWindow(ShellCore& core, const WindowConfig& config)
-        : wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(config.title)), core_(core), label_(config.label) {
+        : wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(config.title)), core_(core), label_(config.label),
+          page_url_(app_url(config.page)), reload_timer_(this) {
         SetIcon(make_icon(core.context.default_window_icon));
         SetClientSize(FromDIP(wxSize(static_cast<int>(config.width), static_cast<int>(config.height))));
 
@@ -128,22 +132,45 @@ struct ShellWindow : public wxFrame {
         view_->AddScriptMessageHandler(wxString(MESSAGE_HANDLER_NAME.data()));
         // The bridge objects go only into windows the capability covers; the native side
         // checks every message all the same.
-        if (core.context.permissions.allows_commands(label_, app_url(config.page)))
+        if (core.context.permissions.allows_commands(label_, page_url_))
             view_->AddUserScript(wxString::FromUTF8(page_bridge_script()), wxWEBVIEW_INJECT_AT_DOCUMENT_START);
         view_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &ShellWindow::on_message, this);
         view_->Bind(wxEVT_WEBVIEW_NAVIGATED, [this](wxWebViewEvent& event) {
             listened_.clear();  // a new document registers its own listeners
             event.Skip();
         });
+        watch_web_process(*view_, [this](std::string_view reason) { on_web_process_ended(reason); });
+        Bind(wxEVT_TIMER, [this](wxTimerEvent&) { load_page(); }, reload_timer_.GetId());
         Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
             core_.windows.erase(label_);
             event.Skip();
         });
-        view_->LoadURL(wxString::FromUTF8(app_url(config.page)));
+        load_page();
         Show();
     }
 
     void run_script(const std::string& script) { view_->RunScriptAsync(wxString::FromUTF8(script)); }
+
+    void load_page() { view_->LoadURL(wxString::FromUTF8(page_url_)); }
+
+    // Without its process the window stays blank: the page is loaded again and starts afresh,
+    // asking for the state, which the native side still holds.
+    void on_web_process_ended(std::string_view reason) {
+        listened_.clear();  // the page's listeners went with it
+        if (reload_timer_.IsRunning()) return;
+        using namespace std::chrono;
+        const auto now = ReloadThrottle::Clock::now();
+        const auto wait = ceil<milliseconds>(reload_throttle_.schedule(now) - now);
+        std::fprintf(stderr, "kalvo-shell: the web view process of window \"%s\" %.*s; reloading its page", label_.c_str(),
+                     static_cast<int>(reason.size()), reason.data());
+        if (wait.count() > 0) {
+            std::fprintf(stderr, " in %lld s\n", static_cast<long long>(ceil<seconds>(wait).count()));
+            reload_timer_.StartOnce(static_cast<int>(wait.count()));
+        } else {
+            std::fputs("\n", stderr);
+            load_page();
+        }
+    }
 
     bool observed() const { return static_cast<bool>(core_.traffic); }
     void observe(std::string_view kind, std::string_view name, std::string_view json) {
@@ -250,7 +277,11 @@ struct ShellWindow : public wxFrame {
 
     ShellCore& core_;
     std::string label_;
+    std::string page_url_;
     wxWebView* view_ = nullptr;
+    // At most three reloads a minute after the page's process ended.
+    ReloadThrottle reload_throttle_{3, std::chrono::minutes(1)};
+    wxTimer reload_timer_;
     std::set<std::string, std::less<>> listened_;
     std::vector<std::pair<std::string, std::string>> early_;
 };
