@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -51,6 +52,11 @@ private:
     std::vector<std::string> calls_;
 };
 
+// A handle the caller keeps alive for as long as the bridge may use it.
+inline std::shared_ptr<AppHandle> borrowed(AppHandle& app) {
+    return std::shared_ptr<AppHandle>(std::shared_ptr<AppHandle>(), &app);
+}
+
 // serve_bridge on 127.0.0.1 at a free port, on its own thread; stopped, and its
 // connection threads awaited, when the object goes.
 class TestBridge {
@@ -61,7 +67,7 @@ public:
         listener_ = std::move(std::get<net::Socket>(bound));
         config.port = net::local_port(listener_);
         config_ = config;
-        thread_ = std::thread([this, &app] { serve_bridge(app, listener_, config_, live_); });
+        thread_ = std::thread([this, app = borrowed(app)] { serve_bridge(app, listener_, config_, live_); });
     }
     ~TestBridge() {
         net::shut_down(listener_);

@@ -272,9 +272,31 @@ TEST(BridgeListener, WritesTheBindFailureAndReturns) {
 
     FakeApp app;
     ::testing::internal::CaptureStderr();
-    bridge_listener(app, BridgeConfig{.port = port});
+    bridge_listener(borrowed(app), BridgeConfig{.port = port});
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Failed to bind TCP listener on port " + std::to_string(port) + ": Address already in use\n");
+}
+
+TEST(BridgeListener, AConnectionHoldsTheHandleAfterTheListenerHasEnded) {
+    auto bound = net::listen_tcp4(BRIDGE_HOST, 0, BRIDGE_BACKLOG);
+    ASSERT_TRUE(std::holds_alternative<net::Socket>(bound));
+    const net::Socket listener = std::move(std::get<net::Socket>(bound));
+    const BridgeConfig config{.port = net::local_port(listener)};
+    const auto live = std::make_shared<LiveConnections>();
+    auto app = std::make_shared<FakeApp>();
+    const std::weak_ptr<AppHandle> handle = app;
+    std::thread listening(
+        [app = std::move(app), &listener, config, live] { serve_bridge(app, listener, config, live); });
+
+    Client client(config.port);
+    while (live->count.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    net::shut_down(listener);
+    listening.join();  // the listener's thread and its hold on the handle are gone
+    ASSERT_FALSE(handle.expired());
+
+    client.send("GET /status HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.read_to_end().substr(0, STATUS_OK.size()), STATUS_OK);
+    while (!handle.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 TEST(BridgeListener, AFailedLockEndsOnlyTheConnectionThread) {

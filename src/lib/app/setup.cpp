@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -14,7 +15,7 @@ namespace kalvo {
 namespace {
 
 // A detached worker thread that owns its own copy of the handle.
-void spawn_detached(std::string_view name, ShellHandle app, void (*body)(AppHandle&)) {
+void spawn_detached(std::string_view name, ShellHandle app, void (*body)(ShellHandle&)) {
     try {
         std::thread([name, app, body]() mutable { run_thread_body(name, [&] { body(app); }); }).detach();
     } catch (const std::system_error& error) {
@@ -30,8 +31,10 @@ void setup_app(ShellHandle& app) {
         const std::filesystem::path path = get_state_path(handle);
         handle.manage(std::make_unique<BlockerState>(load_state(path)));
     }
-    spawn_detached("<unnamed>", handle, [](AppHandle& worker) { enforcement_loop(worker); });
-    spawn_detached("<unnamed>", handle, [](AppHandle& worker) { bridge_listener(worker); });
+    spawn_detached("<unnamed>", handle, [](ShellHandle& worker) { enforcement_loop(worker); });
+    // Shared with the connection threads, which may outlive the listener.
+    spawn_detached("<unnamed>", handle,
+                   [](ShellHandle& worker) { bridge_listener(std::make_shared<ShellHandle>(worker)); });
 }
 
 } // namespace kalvo

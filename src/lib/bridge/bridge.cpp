@@ -97,13 +97,13 @@ void handle_client(const net::Socket& connection, AppHandle& app, std::uint16_t 
     net::send_all(connection, reply);
 }
 
-void bridge_connection(AppHandle& app, net::Socket connection, const BridgeConfig& config) {
+void bridge_connection(std::shared_ptr<AppHandle> app, net::Socket connection, const BridgeConfig& config) {
     // Without its time-out a silent client would hold this thread for good.
     if (!net::set_receive_timeout(connection, config.read_timeout)) return;
-    handle_client(connection, app, config.port);
+    handle_client(connection, *app, config.port);
 }
 
-void serve_bridge(AppHandle& app, const net::Socket& listener, const BridgeConfig& config,
+void serve_bridge(const std::shared_ptr<AppHandle>& app, const net::Socket& listener, const BridgeConfig& config,
                   const std::shared_ptr<LiveConnections>& live) {
     for (;;) {
         auto accepted = net::accept_connection(listener);
@@ -114,10 +114,12 @@ void serve_bridge(AppHandle& app, const net::Socket& listener, const BridgeConfi
         auto slot = ConnectionSlot::take(live, config.max_connections);
         if (!slot) continue;  // over the limit: the connection closes unserved
         try {
-            std::thread([&app, config, slot = std::move(*slot),
+            // The thread takes its own hold on the handle: a listener that ends by a fatal error
+            // must not take the handle away from connections still being served.
+            std::thread([app, config, slot = std::move(*slot),
                          connection = std::move(std::get<net::Socket>(accepted))]() mutable {
                 run_thread_body(CONNECTION_THREAD_NAME,
-                                [&] { bridge_connection(app, std::move(connection), config); });
+                                [&] { bridge_connection(std::move(app), std::move(connection), config); });
             }).detach();
         } catch (const std::system_error& error) {
             fatal(std::string("failed to spawn thread: ") + error.what());
@@ -125,7 +127,7 @@ void serve_bridge(AppHandle& app, const net::Socket& listener, const BridgeConfi
     }
 }
 
-void bridge_listener(AppHandle& app, const BridgeConfig& config) {
+void bridge_listener(std::shared_ptr<AppHandle> app, const BridgeConfig& config) {
     auto bound = net::listen_tcp4(BRIDGE_HOST, config.port, BRIDGE_BACKLOG);
     if (const auto* error = std::get_if<std::string>(&bound)) {
         const std::string line =
@@ -137,6 +139,6 @@ void bridge_listener(AppHandle& app, const BridgeConfig& config) {
     serve_bridge(app, std::get<net::Socket>(bound), config, std::make_shared<LiveConnections>());
 }
 
-void bridge_listener(AppHandle& app) { bridge_listener(app, BridgeConfig{}); }
+void bridge_listener(std::shared_ptr<AppHandle> app) { bridge_listener(std::move(app), BridgeConfig{}); }
 
 } // namespace kalvo

@@ -37,17 +37,19 @@ struct LiveConnections {
 
 // The body of the listener thread on 127.0.0.1:3003. Returns only when it cannot bind,
 // after writing its message to stderr. A connection thread that cannot be started is a
-// fatal error (thrown), after which the listening socket is closed.
-void bridge_listener(AppHandle& app);
-void bridge_listener(AppHandle& app, const BridgeConfig& config);
+// fatal error (thrown), after which the listening socket is closed. Every connection
+// thread holds the handle too, so it stays valid for them after the listener has ended.
+void bridge_listener(std::shared_ptr<AppHandle> app);
+void bridge_listener(std::shared_ptr<AppHandle> app, const BridgeConfig& config);
 
 // The accept loop of bridge_listener on a socket already listening (tests bind port 0).
 // Returns once the socket is shut down (net::shut_down).
-void serve_bridge(AppHandle& app, const net::Socket& listener, const BridgeConfig& config,
+void serve_bridge(const std::shared_ptr<AppHandle>& app, const net::Socket& listener, const BridgeConfig& config,
                   const std::shared_ptr<LiveConnections>& live);
 
-// The body of one connection thread: serves the connection, then closes it.
-void bridge_connection(AppHandle& app, net::Socket connection, const BridgeConfig& config);
+// The body of one connection thread: serves the connection, then closes it and lets go
+// of its hold on the handle.
+void bridge_connection(std::shared_ptr<AppHandle> app, net::Socket connection, const BridgeConfig& config);
 
 // Reads one request from the connection and writes at most one reply. Leaves the
 // connection open.
