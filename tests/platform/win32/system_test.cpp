@@ -25,6 +25,7 @@ TEST(IsWebAddress, AcceptsHttpAndHttpsOnly) {
         {"javascript:alert(1)", false},
         {"httpx://example.com", false},
         {"\xC4\xB1https://example.com", false},
+        {std::string_view("https://example.com/\0evil", 25), false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_web_address(c.url), c.web) << c.url;

@@ -32,6 +32,10 @@ bool is_low_surrogate(wchar_t c) {
 } // namespace
 
 bool is_web_address(std::string_view url) {
+    // A wide string ends at a NUL: the shell would be handed a shorter, other address.
+    if (url.find('\0') != std::string_view::npos) {
+        return false;
+    }
     return starts_with_no_case(url, "http://") || starts_with_no_case(url, "https://");
 }
 

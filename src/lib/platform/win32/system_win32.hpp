@@ -7,7 +7,8 @@
 
 namespace kalvo::platform::win32 {
 
-// True when the text begins with "http://" or "https://", compared without case.
+// True when the text begins with "http://" or "https://", compared without case, and
+// holds no NUL.
 bool is_web_address(std::string_view url);
 
 // Full path of the running program file; nothing when the system cannot tell.
