@@ -132,5 +132,19 @@ TEST(LoadState, KeepsAStoredRecordExactlyAsItWas) {
     EXPECT_EQ(load_state(link), state);
 }
 
+TEST(SaveState, WritesThroughALinkedStateFile) {
+    FakeApp app;
+    const fs::path folder = get_state_path(app).parent_path();
+    const fs::path target = app.temp_root() / "synced.json";
+    write_file(target, "old");
+    const fs::path link = folder / "kalvo_state.json";
+    fs::create_symlink(target, link);
+    AppState state = default_state();
+    state.block_count = 7;
+    save_state(link, state);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(target), state_to_json(state));
+}
+
 } // namespace
 } // namespace kalvo

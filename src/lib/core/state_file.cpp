@@ -52,8 +52,16 @@ fs::path temporary_beside(const fs::path& path) {
 
 } // namespace
 
-void save_state(const fs::path& path, const AppState& state) {
+void save_state(const fs::path& link_or_file, const AppState& state) {
     const std::string text = state_to_json(state);
+    // A linked state file is written where the link points, as writing in place would do;
+    // a rename over the link itself would replace it with a plain file.
+    std::error_code error;
+    fs::path path = link_or_file;
+    if (fs::is_symlink(link_or_file, error)) {
+        fs::path target = fs::canonical(link_or_file, error);
+        if (!error) path = std::move(target);
+    }
     if (write_protected(path)) return;
     // Write a complete copy first and rename it over the file, so a crash mid-write
     // never leaves a truncated state file behind.
@@ -67,7 +75,6 @@ void save_state(const fs::path& path, const AppState& state) {
             written = !out.fail();
         }
     }
-    std::error_code error;
     if (written) fs::rename(temp, path, error);
     if (!written || error) fs::remove(temp, error);
 }
