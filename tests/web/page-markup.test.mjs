@@ -122,3 +122,34 @@ test('fonts come with the page and nothing is requested from another host', asyn
   assert.deepEqual(log.failed, []);
   await context.close();
 });
+
+// Values of the style sheet that a later or more specific rule could override by mistake.
+// hover: the element under the pointer, its transitions and animations stopped so the end
+// value shows at once.
+const STYLE_VALUES = [
+  { selector: '.plans-section .section-header-row', property: 'marginBottom', value: '4px' },
+  { selector: '.right-section .section-header-row', property: 'marginBottom', value: '4px' },
+  // A paragraph of a modal body reads in the soft colour, its description class included.
+  { selector: '#plans-modal .desc', property: 'color', value: 'rgb(205, 218, 235)' },
+  { selector: '#plans-modal .desc', property: 'marginBottom', value: '16px' },
+  // A modal's card is a card: it lifts under the pointer like every other.
+  { selector: '#plans-modal .modal-card', property: 'transform', value: 'matrix(1, 0, 0, 1, 0, -2)', hover: true },
+];
+
+test('the style sheet gives the values in force', async () => {
+  const { page, context } = await openPage(shared.browser, shared.server.origin, { clock: true });
+  await page.clock.runFor(7000);  // past the splash
+  await page.evaluate(() => {
+    document.getElementById('update-modal').classList.remove('active');
+    document.getElementById('plans-modal').classList.add('active');
+  });
+  for (const { selector, property, value, hover } of STYLE_VALUES) {
+    if (hover) {
+      await page.evaluate((sel) => Object.assign(document.querySelector(sel).style, { transition: 'none', animation: 'none' }), selector);
+      await page.hover(selector, { position: { x: 20, y: 20 } });
+    }
+    const found = await page.evaluate(([sel, prop]) => getComputedStyle(document.querySelector(sel))[prop], [selector, property]);
+    assert.equal(found, value, `${selector} ${property}`);
+  }
+  await context.close();
+});
