@@ -28,9 +28,13 @@ namespace {
 
 using EndedHandler = std::function<void(std::string_view)>;
 
-void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+void on_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason, gpointer data) {
     switch (reason) {
     case WEBKIT_WEB_PROCESS_CRASHED:
+        // The usual cause is the GL driver (seen with Mesa's software rasteriser on machines
+        // without a GPU): the reloaded page paints without GL compositing, which holds up.
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(web_view),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         (*static_cast<EndedHandler*>(data))("crashed");
         break;
     case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
