@@ -2,7 +2,8 @@
 # End-to-end checks of the real program, as a person would see it, under an X server
 # (scripts/x-session). Every wait has a bound that only a failing run reaches.
 #
-#   run_e2e.sh window|startup_failures|page|web_process_crash <kalvo-pc> <kalvo-pc-broken-context> <kalvo-pc-probe> <output-dir>
+#   run_e2e.sh window|startup_failures|page|web_process_crash|busy_display <kalvo-pc> <kalvo-pc-broken-context>
+#              <kalvo-pc-probe> <output-dir> <refusing-display>
 #
 # "page" runs the probe build (the same program, recording the page's bridge traffic as JSON
 # lines) with a prepared state file, and reads what the page asked and was told from its record.
@@ -11,15 +12,18 @@ set -uo pipefail
 # several cores busy and now and then crashes the web process (a segfault in swrast_dri.so).
 # These checks are about the program, so its web view draws without compositing here.
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
-scenario=$1 program=$2 broken=$3 probe=$4 out=$5
+scenario=$1 program=$2 broken=$3 probe=$4 out=$5 refusing_display=$6
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
 home=$(mktemp -d)
 pid=""
+shim_pid="" shim_socket=""
 cleanup() {
   [[ -n "$pid" ]] && kill "$pid" 2>/dev/null
+  [[ -n "$shim_pid" ]] && kill "$shim_pid" 2>/dev/null
+  [[ -n "$shim_socket" ]] && rm -f "$shim_socket"
   rm -rf "$home"
 }
 trap cleanup EXIT
@@ -310,6 +314,78 @@ web_process_crash() {
   import -window root "$out/e2e-after-crash.png" && echo "screenshot: $out/e2e-after-crash.png"
 
   close_and_check
+}
+
+# A free display number, with neither a socket nor a lock file of a server.
+free_display_number() {
+  local n
+  for n in $(seq 150 250); do
+    [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]] && { echo "$n"; return 0; }
+  done
+  return 1
+}
+
+# Starts the stand-in display on a free number with this many refusals (or "all"), in front of
+# the session's X server; sets shim_pid, shim_socket, shim_log and the caller's `display`.
+start_refusing_display() {
+  local number
+  number=$(free_display_number) || { fail "no free display number"; return 1; }
+  shim_socket=/tmp/.X11-unix/X$number shim_log="$home/shim-$number.log"
+  : >"$shim_log"
+  "$refusing_display" "$shim_socket" "/tmp/.X11-unix/X${DISPLAY#:}" "$1" "$shim_log" &
+  shim_pid=$!
+  wait_until 10 test -S "$shim_socket" || { fail "the stand-in display did not start"; return 1; }
+  display=:$number
+}
+stop_refusing_display() {
+  kill "$shim_pid" 2>/dev/null
+  wait "$shim_pid" 2>/dev/null
+  rm -f "$shim_socket"
+  shim_pid="" shim_socket=""
+}
+
+# An X server that refuses connections for a moment (busy, or starting) delays the start; one
+# that keeps refusing, or that is not there at all, gives the start-up failure.
+busy_display() {
+  [[ "${DISPLAY:-}" =~ ^:[0-9]+$ && -S /tmp/.X11-unix/X${DISPLAY#:} ]] ||
+    { echo "needs a local X display (scripts/x-session)"; exit 77; }
+  local display status window
+
+  start_refusing_display 3 || return
+  HOME=$home DISPLAY=$display "$program" 2>"$out/busy.err" &
+  pid=$!
+  window=$(find_window)
+  [[ -n "$window" ]] && pass "the window shows after three refused connections" ||
+    { fail "no window (stderr: $(cat "$out/busy.err"))"; return; }
+  [[ $(grep -c '^refused' "$shim_log") -eq 3 ]] && grep -q '^passed' "$shim_log" &&
+    pass "the display was asked again after each refusal" || fail "display log: $(paste -sd, "$shim_log")"
+  close_and_check
+  stop_refusing_display
+
+  local expected="error while running the kalvo-shell application: the GUI toolkit could not start (no display?)"
+  start_refusing_display all || return
+  local start=$SECONDS
+  HOME=$home DISPLAY=$display timeout 60 "$program" 2>"$out/refusing.err"
+  status=$?
+  [[ $status -eq 101 ]] && pass "a display that keeps refusing exits 101" || fail "it exited $status"
+  [[ "$(tail -1 "$out/refusing.err")" == "$expected" ]] && pass "with the start-up failure text" ||
+    fail "stderr: $(cat "$out/refusing.err")"
+  (($(grep -c '^refused' "$shim_log") > 1)) && pass "after asking more than once" ||
+    fail "display log: $(paste -sd, "$shim_log")"
+  stop_refusing_display
+
+  # No server: the socket is gone, so nothing is waited for; the retry time is not spent.
+  local number
+  number=$(free_display_number) || { fail "no free display number"; return; }
+  start=$SECONDS
+  HOME=$home DISPLAY=:$number "$program" 2>"$out/absent.err"
+  status=$?
+  local took=$((SECONDS - start))
+  [[ $status -eq 101 && "$(tail -1 "$out/absent.err")" == "$expected" ]] &&
+    pass "a display with no server exits 101 with the same text" || fail "exit $status, stderr: $(cat "$out/absent.err")"
+  ((took < 2)) && pass "at once" || fail "it took $took s"
+  [[ ! -e "$home/.local/share/com.tavrine.kalvo/kalvo_state.json" ]] && pass "no state file written" ||
+    fail "state file written"
 }
 
 "$scenario"
