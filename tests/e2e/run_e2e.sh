@@ -2,7 +2,8 @@
 # End-to-end checks of the real program, as a person would see it, under an X server
 # (scripts/x-session). Every wait has a bound that only a failing run reaches.
 #
-#   run_e2e.sh window|startup_failures|page|web_process_crash|busy_display <kalvo-pc> <kalvo-pc-broken-context>
+#   run_e2e.sh window|startup_failures|page|web_process_crash|busy_display|own_window|fifo_state_file
+#              <kalvo-pc> <kalvo-pc-broken-context>
 #              <kalvo-pc-probe> <output-dir> <refusing-display>
 #
 # "page" runs the probe build (the same program, recording the page's bridge traffic as JSON
@@ -130,7 +131,7 @@ traffic() { jq -c "$@" "$traffic"; }
 has_traffic() { [[ -n "$(traffic "$@" | head -1)" ]]; }
 
 # A state file the program never writes by itself: distinctive counters, settings and a rule of
-# the user's own.
+# the user's own; then the jq filter $1, if given.
 write_prepared_state() {
   mkdir -p "$data"
   jq -cj '{mode: "focus_shield", previous_mode: "focus_shield", break_until: 0, cooldown_until: 0,
@@ -139,15 +140,15 @@ write_prepared_state() {
               + [{pattern: "e2e probe rule", enabled: true}]),
       active_window_title: "stored title", active_process_name: "stored.exe",
       cooldown_duration_minutes: 45, pause_duration_minutes: 15, autostart_enabled: false,
-      extension_active: false, last_extension_ping: 0, weekly_history: [1, 2, 3, 4, 5, 6, 7]}' \
+      extension_active: false, last_extension_ping: 0, weekly_history: [1, 2, 3, 4, 5, 6, 7]} | '"${1:-.}" \
     "$(dirname "$0")/../../config/patterns.json" >"$state"
   cp "$state" "$home/prepared.json"
 }
 
-# Starts the probe build on the prepared state file, its stderr to $1, and waits until its page
-# has listened for both events; sets the caller's `window`.
+# Starts the probe build on the prepared state file (changed by the jq filter $2, if given), its
+# stderr to $1, and waits until its page has listened for both events; sets the caller's `window`.
 start_probe() {
-  write_prepared_state
+  write_prepared_state "${2:-.}"
   HOME=$home "$probe" "$traffic" 2>"$1" &
   pid=$!
   window=$(find_window)
@@ -314,6 +315,66 @@ web_process_crash() {
   import -window root "$out/e2e-after-crash.png" && echo "screenshot: $out/e2e-after-crash.png"
 
   close_and_check
+}
+
+# Rules that match the program's own window, which is in front: every tick records its title
+# and process name, and nothing is blocked, counted or saved. Start-up also removes what a save
+# killed before its rename left beside the state file, unless a save may still be writing it.
+own_window() {
+  [[ -n "${DISPLAY:-}" ]] || { echo "needs an X display (scripts/x-session)"; exit 77; }
+  local stale="$data/kalvo_state.json.tmp-4242-0" fresh="$data/kalvo_state.json.tmp-4242-1" window
+  mkdir -p "$data"
+  echo '{"mode":' >"$stale"
+  touch -d '-1 hour' "$stale"
+  echo '{"mode":' >"$fresh"
+  start_probe "$out/own.err" '.rules += [{pattern: "kalvo", enabled: true}, {pattern: "o", enabled: true}]' || return
+  [[ ! -e "$stale" ]] && pass "start-up removes an hour-old temporary file of a save" || fail "$stale is still there"
+  [[ -e "$fresh" ]] && pass "and keeps a new one" || fail "$fresh was removed"
+
+  xdotool windowactivate --sync "$window" 2>/dev/null
+  wait_until 10 is_active "$window" || { fail "the window did not come to the front"; return; }
+  own_ticks() {
+    (($(traffic 'select(.kind == "event" and .name == "state-updated" and .json.active_window_title == "Kalvo PC")' |
+      wc -l) >= 5))
+  }
+  wait_until 20 own_ticks && pass "five ticks record the program's own window in front" ||
+    fail "ticks: $(traffic -r 'select(.kind == "event") | "\(.name) \(.json.active_window_title // "")"' | tail -5 | paste -sd,)"
+  local process
+  process=$(traffic -r 'select(.kind == "event" and .name == "state-updated") | .json.active_process_name' | tail -1)
+  [[ "$process" == "$(basename "$probe")" ]] && pass "with its process name" || fail "process name: $process"
+  ! has_traffic 'select(.kind == "event" and .name == "block-triggered")' &&
+    pass "its window is never blocked" || fail "the program blocked its own window"
+  cmp -s "$state" "$home/prepared.json" && pass "nothing is counted or saved" || fail "state file: $(cat "$state")"
+  close_and_check
+}
+
+# A FIFO in the place of the state file: start-up does not wait on it; the default state is
+# used and the FIFO stays as it is.
+fifo_state_file() {
+  [[ -n "${DISPLAY:-}" ]] || { echo "needs an X display (scripts/x-session)"; exit 77; }
+  local port_free=0 window status
+  port_free && port_free=1
+  mkdir -p "$data"
+  mkfifo "$state"
+  HOME=$home "$program" 2>"$out/fifo.err" &
+  pid=$!
+  window=$(find_window)
+  [[ -n "$window" ]] && pass "the window shows" || { fail "no window (stderr: $(cat "$out/fifo.err"))"; return; }
+  if ((port_free)); then
+    local reply=""
+    for _ in $(seq 100); do
+      reply=$(curl -s --max-time 2 http://127.0.0.1:3003/status) && [[ -n "$reply" ]] && break
+      sleep 0.1
+    done
+    [[ "$reply" == *'"block_count":0,'* ]] && pass "the bridge answers with the default state" || fail "/status: $reply"
+  fi
+  wmctrl -c 'Kalvo PC'
+  wait_until 30 program_ended
+  wait "$pid"
+  status=$?
+  pid=""
+  [[ $status -eq 0 ]] && pass "closing the window exits 0" || fail "exit status $status after close"
+  [[ -p "$state" ]] && pass "the FIFO is left as it is" || fail "the FIFO was replaced"
 }
 
 # A free display number, with neither a socket nor a lock file of a server.
