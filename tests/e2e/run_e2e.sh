@@ -46,6 +46,15 @@ port_free() { ! (exec 3<>/dev/tcp/127.0.0.1/3003) 2>/dev/null; }
 find_window() { timeout 60 xdotool search --sync --onlyvisible --name '^Kalvo PC$' | head -1; }
 is_active() { [[ "$(xdotool getactivewindow 2>/dev/null)" == "$1" ]]; }
 program_ended() { ! kill -0 "$pid" 2>/dev/null; }
+# The bridge's /status reply, once the bridge answers (empty if it never does).
+status_reply() {
+  local reply=""
+  for _ in $(seq 100); do
+    reply=$(curl -s --max-time 2 http://127.0.0.1:3003/status) && [[ -n "$reply" ]] && break
+    sleep 0.1
+  done
+  echo "$reply"
+}
 
 # Closes the window: the program exits 0 and writes nothing on the way out.
 close_and_check() {
@@ -103,11 +112,8 @@ window() {
   [[ ! -e "$state" ]] && pass "no state file at start" || fail "state file written at start-up"
 
   if ((port_free)); then
-    local status=""
-    for _ in $(seq 100); do
-      status=$(curl -s --max-time 2 http://127.0.0.1:3003/status) && [[ -n "$status" ]] && break
-      sleep 0.1
-    done
+    local status
+    status=$(status_reply)
     [[ "$status" == *'"mode":"focus_shield"'* ]] && pass "bridge answers /status" || fail "/status: $status"
 
     xdotool windowminimize --sync "$window"
@@ -352,7 +358,7 @@ own_window() {
 # used and the FIFO stays as it is.
 fifo_state_file() {
   [[ -n "${DISPLAY:-}" ]] || { echo "needs an X display (scripts/x-session)"; exit 77; }
-  local port_free=0 window status
+  local port_free=0 window
   port_free && port_free=1
   mkdir -p "$data"
   mkfifo "$state"
@@ -361,19 +367,11 @@ fifo_state_file() {
   window=$(find_window)
   [[ -n "$window" ]] && pass "the window shows" || { fail "no window (stderr: $(cat "$out/fifo.err"))"; return; }
   if ((port_free)); then
-    local reply=""
-    for _ in $(seq 100); do
-      reply=$(curl -s --max-time 2 http://127.0.0.1:3003/status) && [[ -n "$reply" ]] && break
-      sleep 0.1
-    done
+    local reply
+    reply=$(status_reply)
     [[ "$reply" == *'"block_count":0,'* ]] && pass "the bridge answers with the default state" || fail "/status: $reply"
   fi
-  wmctrl -c 'Kalvo PC'
-  wait_until 30 program_ended
-  wait "$pid"
-  status=$?
-  pid=""
-  [[ $status -eq 0 ]] && pass "closing the window exits 0" || fail "exit status $status after close"
+  close_and_check
   [[ -p "$state" ]] && pass "the FIFO is left as it is" || fail "the FIFO was replaced"
 }
 
