@@ -113,11 +113,11 @@ bool is_our_temporary(std::string_view name, std::string_view state_name) {
     return digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
 }
 
+#ifndef _WIN32
+
 // Errors after which the folder refuses a new file but the state file itself may still
 // take the text.
 bool folder_refused(int error) { return error == EACCES || error == EPERM || error == EROFS; }
-
-#ifndef _WIN32
 
 bool write_all(int fd, std::string_view text) {
     std::size_t done = 0;
