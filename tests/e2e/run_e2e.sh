@@ -423,7 +423,6 @@ busy_display() {
 
   local expected="error while running the kalvo-shell application: the GUI toolkit could not start (no display?)"
   start_refusing_display all || return
-  local start=$SECONDS
   HOME=$home DISPLAY=$display timeout 60 "$program" 2>"$out/refusing.err"
   status=$?
   [[ $status -eq 101 ]] && pass "a display that keeps refusing exits 101" || fail "it exited $status"
@@ -433,16 +432,17 @@ busy_display() {
     fail "display log: $(paste -sd, "$shim_log")"
   stop_refusing_display
 
-  # No server: the socket is gone, so nothing is waited for; the retry time is not spent.
-  local number
+  # No server: the socket is gone, so nothing is waited for; the 2 s of asking again are not
+  # spent.
+  local number start took
   number=$(free_display_number) || { fail "no free display number"; return; }
-  start=$SECONDS
+  start=$(date +%s%N)
   HOME=$home DISPLAY=:$number "$program" 2>"$out/absent.err"
   status=$?
-  local took=$((SECONDS - start))
+  took=$((($(date +%s%N) - start) / 1000000))
   [[ $status -eq 101 && "$(tail -1 "$out/absent.err")" == "$expected" ]] &&
     pass "a display with no server exits 101 with the same text" || fail "exit $status, stderr: $(cat "$out/absent.err")"
-  ((took < 2)) && pass "at once" || fail "it took $took s"
+  ((took < 2000)) && pass "at once" || fail "it took $took ms"
   [[ ! -e "$home/.local/share/com.tavrine.kalvo/kalvo_state.json" ]] && pass "no state file written" ||
     fail "state file written"
 }
