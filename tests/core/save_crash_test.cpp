@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "core/json.hpp"
+#include "core/state_file.hpp"
 #include "support/fake_app.hpp"
 
 extern char** environ;
@@ -51,6 +52,15 @@ TEST(SaveCrash, AKilledWriterAlwaysLeavesAFullRecord) {
         last_seen = state.block_count;
     }
     EXPECT_GT(last_seen, 0u);
+
+    // What the killed saves left behind is recognised as theirs once it has aged.
+    const auto aged = fs::file_time_type::clock::now() - STALE_TEMPORARY_AGE - std::chrono::seconds(5);
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        if (entry.path() != path) fs::last_write_time(entry.path(), aged);
+    remove_stale_temporaries(path);
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path());
+    EXPECT_EQ(left, std::vector<fs::path>{path});
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 # End-to-end checks of the real program, as a person would see it, under an X server
 # (scripts/x-session). Every wait has a bound that only a failing run reaches.
 #
-#   run_e2e.sh window|startup_failures|page|web_process_crash <kalvo-pc> <kalvo-pc-broken-context> <kalvo-pc-probe> <output-dir>
+#   run_e2e.sh window|startup_failures|page|web_process_crash|busy_display|own_window|fifo_state_file
+#              <kalvo-pc> <kalvo-pc-broken-context>
+#              <kalvo-pc-probe> <output-dir> <refusing-display>
 #
 # "page" runs the probe build (the same program, recording the page's bridge traffic as JSON
 # lines) with a prepared state file, and reads what the page asked and was told from its record.
@@ -11,15 +13,18 @@ set -uo pipefail
 # several cores busy and now and then crashes the web process (a segfault in swrast_dri.so).
 # These checks are about the program, so its web view draws without compositing here.
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
-scenario=$1 program=$2 broken=$3 probe=$4 out=$5
+scenario=$1 program=$2 broken=$3 probe=$4 out=$5 refusing_display=$6
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
 home=$(mktemp -d)
 pid=""
+shim_pid="" shim_socket=""
 cleanup() {
   [[ -n "$pid" ]] && kill "$pid" 2>/dev/null
+  [[ -n "$shim_pid" ]] && kill "$shim_pid" 2>/dev/null
+  [[ -n "$shim_socket" ]] && rm -f "$shim_socket"
   rm -rf "$home"
 }
 trap cleanup EXIT
@@ -41,6 +46,15 @@ port_free() { ! (exec 3<>/dev/tcp/127.0.0.1/3003) 2>/dev/null; }
 find_window() { timeout 60 xdotool search --sync --onlyvisible --name '^Kalvo PC$' | head -1; }
 is_active() { [[ "$(xdotool getactivewindow 2>/dev/null)" == "$1" ]]; }
 program_ended() { ! kill -0 "$pid" 2>/dev/null; }
+# The bridge's /status reply, once the bridge answers (empty if it never does).
+status_reply() {
+  local reply=""
+  for _ in $(seq 100); do
+    reply=$(curl -s --max-time 2 http://127.0.0.1:3003/status) && [[ -n "$reply" ]] && break
+    sleep 0.1
+  done
+  echo "$reply"
+}
 
 # Closes the window: the program exits 0 and writes nothing on the way out.
 close_and_check() {
@@ -98,11 +112,8 @@ window() {
   [[ ! -e "$state" ]] && pass "no state file at start" || fail "state file written at start-up"
 
   if ((port_free)); then
-    local status=""
-    for _ in $(seq 100); do
-      status=$(curl -s --max-time 2 http://127.0.0.1:3003/status) && [[ -n "$status" ]] && break
-      sleep 0.1
-    done
+    local status
+    status=$(status_reply)
     [[ "$status" == *'"mode":"focus_shield"'* ]] && pass "bridge answers /status" || fail "/status: $status"
 
     xdotool windowminimize --sync "$window"
@@ -126,7 +137,7 @@ traffic() { jq -c "$@" "$traffic"; }
 has_traffic() { [[ -n "$(traffic "$@" | head -1)" ]]; }
 
 # A state file the program never writes by itself: distinctive counters, settings and a rule of
-# the user's own.
+# the user's own; then the jq filter $1, if given.
 write_prepared_state() {
   mkdir -p "$data"
   jq -cj '{mode: "focus_shield", previous_mode: "focus_shield", break_until: 0, cooldown_until: 0,
@@ -135,15 +146,15 @@ write_prepared_state() {
               + [{pattern: "e2e probe rule", enabled: true}]),
       active_window_title: "stored title", active_process_name: "stored.exe",
       cooldown_duration_minutes: 45, pause_duration_minutes: 15, autostart_enabled: false,
-      extension_active: false, last_extension_ping: 0, weekly_history: [1, 2, 3, 4, 5, 6, 7]}' \
+      extension_active: false, last_extension_ping: 0, weekly_history: [1, 2, 3, 4, 5, 6, 7]} | '"${1:-.}" \
     "$(dirname "$0")/../../config/patterns.json" >"$state"
   cp "$state" "$home/prepared.json"
 }
 
-# Starts the probe build on the prepared state file, its stderr to $1, and waits until its page
-# has listened for both events; sets the caller's `window`.
+# Starts the probe build on the prepared state file (changed by the jq filter $2, if given), its
+# stderr to $1, and waits until its page has listened for both events; sets the caller's `window`.
 start_probe() {
-  write_prepared_state
+  write_prepared_state "${2:-.}"
   HOME=$home "$probe" "$traffic" 2>"$1" &
   pid=$!
   window=$(find_window)
@@ -310,6 +321,130 @@ web_process_crash() {
   import -window root "$out/e2e-after-crash.png" && echo "screenshot: $out/e2e-after-crash.png"
 
   close_and_check
+}
+
+# Rules that match the program's own window, which is in front: every tick records its title
+# and process name, and nothing is blocked, counted or saved. Start-up also removes what a save
+# killed before its rename left beside the state file, unless a save may still be writing it.
+own_window() {
+  [[ -n "${DISPLAY:-}" ]] || { echo "needs an X display (scripts/x-session)"; exit 77; }
+  local stale="$data/kalvo_state.json.tmp-4242-0" fresh="$data/kalvo_state.json.tmp-4242-1" window
+  mkdir -p "$data"
+  echo '{"mode":' >"$stale"
+  touch -d '-1 hour' "$stale"
+  echo '{"mode":' >"$fresh"
+  start_probe "$out/own.err" '.rules += [{pattern: "kalvo", enabled: true}, {pattern: "o", enabled: true}]' || return
+  [[ ! -e "$stale" ]] && pass "start-up removes an hour-old temporary file of a save" || fail "$stale is still there"
+  [[ -e "$fresh" ]] && pass "and keeps a new one" || fail "$fresh was removed"
+
+  xdotool windowactivate --sync "$window" 2>/dev/null
+  wait_until 10 is_active "$window" || { fail "the window did not come to the front"; return; }
+  own_ticks() {
+    (($(traffic 'select(.kind == "event" and .name == "state-updated" and .json.active_window_title == "Kalvo PC")' |
+      wc -l) >= 5))
+  }
+  wait_until 20 own_ticks && pass "five ticks record the program's own window in front" ||
+    fail "ticks: $(traffic -r 'select(.kind == "event") | "\(.name) \(.json.active_window_title // "")"' | tail -5 | paste -sd,)"
+  local process
+  process=$(traffic -r 'select(.kind == "event" and .name == "state-updated") | .json.active_process_name' | tail -1)
+  [[ "$process" == "$(basename "$probe")" ]] && pass "with its process name" || fail "process name: $process"
+  ! has_traffic 'select(.kind == "event" and .name == "block-triggered")' &&
+    pass "its window is never blocked" || fail "the program blocked its own window"
+  cmp -s "$state" "$home/prepared.json" && pass "nothing is counted or saved" || fail "state file: $(cat "$state")"
+  close_and_check
+}
+
+# A FIFO in the place of the state file: start-up does not wait on it; the default state is
+# used and the FIFO stays as it is.
+fifo_state_file() {
+  [[ -n "${DISPLAY:-}" ]] || { echo "needs an X display (scripts/x-session)"; exit 77; }
+  local port_free=0 window
+  port_free && port_free=1
+  mkdir -p "$data"
+  mkfifo "$state"
+  HOME=$home "$program" 2>"$out/fifo.err" &
+  pid=$!
+  window=$(find_window)
+  [[ -n "$window" ]] && pass "the window shows" || { fail "no window (stderr: $(cat "$out/fifo.err"))"; return; }
+  if ((port_free)); then
+    local reply
+    reply=$(status_reply)
+    [[ "$reply" == *'"block_count":0,'* ]] && pass "the bridge answers with the default state" || fail "/status: $reply"
+  fi
+  close_and_check
+  [[ -p "$state" ]] && pass "the FIFO is left as it is" || fail "the FIFO was replaced"
+}
+
+# A free display number, with neither a socket nor a lock file of a server.
+free_display_number() {
+  local n
+  for n in $(seq 150 250); do
+    [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]] && { echo "$n"; return 0; }
+  done
+  return 1
+}
+
+# Starts the stand-in display on a free number with this many refusals (or "all"), in front of
+# the session's X server; sets shim_pid, shim_socket, shim_log and the caller's `display`.
+start_refusing_display() {
+  local number
+  number=$(free_display_number) || { fail "no free display number"; return 1; }
+  shim_socket=/tmp/.X11-unix/X$number shim_log="$home/shim-$number.log"
+  : >"$shim_log"
+  "$refusing_display" "$shim_socket" "/tmp/.X11-unix/X${DISPLAY#:}" "$1" "$shim_log" &
+  shim_pid=$!
+  wait_until 10 test -S "$shim_socket" || { fail "the stand-in display did not start"; return 1; }
+  display=:$number
+}
+stop_refusing_display() {
+  kill "$shim_pid" 2>/dev/null
+  wait "$shim_pid" 2>/dev/null
+  rm -f "$shim_socket"
+  shim_pid="" shim_socket=""
+}
+
+# An X server that refuses connections for a moment (busy, or starting) delays the start; one
+# that keeps refusing, or that is not there at all, gives the start-up failure.
+busy_display() {
+  [[ "${DISPLAY:-}" =~ ^:[0-9]+$ && -S /tmp/.X11-unix/X${DISPLAY#:} ]] ||
+    { echo "needs a local X display (scripts/x-session)"; exit 77; }
+  local display status window
+
+  start_refusing_display 3 || return
+  HOME=$home DISPLAY=$display "$program" 2>"$out/busy.err" &
+  pid=$!
+  window=$(find_window)
+  [[ -n "$window" ]] && pass "the window shows after three refused connections" ||
+    { fail "no window (stderr: $(cat "$out/busy.err"))"; return; }
+  [[ $(grep -c '^refused' "$shim_log") -eq 3 ]] && grep -q '^passed' "$shim_log" &&
+    pass "the display was asked again after each refusal" || fail "display log: $(paste -sd, "$shim_log")"
+  close_and_check
+  stop_refusing_display
+
+  local expected="error while running the kalvo-shell application: the GUI toolkit could not start (no display?)"
+  start_refusing_display all || return
+  HOME=$home DISPLAY=$display timeout 60 "$program" 2>"$out/refusing.err"
+  status=$?
+  [[ $status -eq 101 ]] && pass "a display that keeps refusing exits 101" || fail "it exited $status"
+  [[ "$(tail -1 "$out/refusing.err")" == "$expected" ]] && pass "with the start-up failure text" ||
+    fail "stderr: $(cat "$out/refusing.err")"
+  (($(grep -c '^refused' "$shim_log") > 1)) && pass "after asking more than once" ||
+    fail "display log: $(paste -sd, "$shim_log")"
+  stop_refusing_display
+
+  # No server: the socket is gone, so nothing is waited for; the 2 s of asking again are not
+  # spent.
+  local number start took
+  number=$(free_display_number) || { fail "no free display number"; return; }
+  start=$(date +%s%N)
+  HOME=$home DISPLAY=:$number "$program" 2>"$out/absent.err"
+  status=$?
+  took=$((($(date +%s%N) - start) / 1000000))
+  [[ $status -eq 101 && "$(tail -1 "$out/absent.err")" == "$expected" ]] &&
+    pass "a display with no server exits 101 with the same text" || fail "exit $status, stderr: $(cat "$out/absent.err")"
+  ((took < 2000)) && pass "at once" || fail "it took $took ms"
+  [[ ! -e "$home/.local/share/com.tavrine.kalvo/kalvo_state.json" ]] && pass "no state file written" ||
+    fail "state file written"
 }
 
 "$scenario"

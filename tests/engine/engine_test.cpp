@@ -238,6 +238,39 @@ TEST(CheckAndEnforce, StoresTheTextsAndReportsEveryTick) {
     EXPECT_FALSE(fs::exists(app.state_file()));
 }
 
+TEST(CheckAndEnforce, NeverBlocksTheProgramsOwnWindow) {
+    // Rules that match the program's own window ("Kalvo PC", process "kalvo-pc"), in every
+    // mode that blocks: its texts are stored and reported, nothing else happens.
+    for (const std::string_view mode : {mode::focus_shield, mode::curious, mode::one_reel}) {
+        SCOPED_TRACE(mode);
+        AppState state = with_mode(mode);
+        state.rules = {Rule{"o", true}, Rule{"kalvo", true}, Rule{"", true}};
+        state.cooldown_until = T0 + 60;  // a cooldown in force blocks every match
+        FakeApp app(state);
+        app.set_now(T0);
+        FakeDesktop desktop;
+        desktop.window = ForegroundWindow{.id = 7, .title = "Kalvo PC", .process_name = "kalvo-pc", .own_process = true};
+        for (int tick = 0; tick < 3; ++tick) check_and_enforce(app, app.blocker_state(), desktop);
+
+        AppState expected = state;
+        expected.active_window_title = "Kalvo PC";
+        expected.active_process_name = "kalvo-pc";
+        EXPECT_EQ(snapshot(app), expected);
+        EXPECT_TRUE(desktop.closed.empty());
+        EXPECT_TRUE(app.focused().empty());
+        const auto emissions = app.emissions();
+        ASSERT_EQ(emissions.size(), 3u);
+        for (const auto& emission : emissions) EXPECT_EQ(emission.event, EVENT_STATE_UPDATED);
+        EXPECT_FALSE(fs::exists(app.state_file()));
+
+        // The same texts in another process's window are blocked.
+        desktop.window->own_process = false;
+        check_and_enforce(app, app.blocker_state(), desktop);
+        EXPECT_EQ(desktop.closed, std::vector<std::uint64_t>{7});
+        EXPECT_EQ(snapshot(app).block_count, 1u);
+    }
+}
+
 // The steps of a block must come in order: close the tab, count, save, announce, raise,
 // and report the new record. Each step is logged with what the state file held then.
 class OrderedApp : public FakeApp {

@@ -102,6 +102,31 @@ describe('manifest entries that show the modal', () => {
       shows: { notesSection: 'flex', notes: ['<i>Faster</i>'], markup: 0 },
     },
     {
+      name: '200,000 notes, the first of megabytes: the first 20, each cut to 500 characters',
+      routes: [{
+        body: {
+          windows: {
+            latestVersionCode: 2,
+            latestChangelog: { notes: ['x'.repeat(3_000_000), ...Array.from({ length: 199_999 }, (_, i) => `note ${i + 1}`)] },
+          },
+        },
+      }],
+      shows: {
+        notesSection: 'flex',
+        notes: [`${'x'.repeat(500)}\u2026`, ...Array.from({ length: 19 }, (_, i) => `note ${i + 1}`)],
+      },
+    },
+    {
+      name: 'long release notes are cut between characters, never inside one',
+      routes: [{ body: { windows: { latestVersionCode: 2, releaseNotes: `${'a'.repeat(499)}\u{1F600}${'b'.repeat(2_000_000)}` } } }],
+      shows: { notesSection: 'flex', notes: [`${'a'.repeat(499)}\u{1F600}\u2026`] },
+    },
+    {
+      name: 'a note of exactly 500 characters is shown whole',
+      routes: [{ body: { windows: { latestVersionCode: 2, latestChangelog: { notes: ['\u{1F600}'.repeat(500)] } } } }],
+      shows: { notes: ['\u{1F600}'.repeat(500)] },
+    },
+    {
       name: 'entries all missing or null go on to the next path',
       routes: [{ body: { windows: null, desktop: false, linux: 0 } }, null, { body: { android: { latestVersionCode: 5 } } }],
       shows: { latest: 'v0.1.0 (5)' },

@@ -76,6 +76,19 @@ function setDisplay(id, display) {
   if (element) element.style.display = display;
 }
 
+// The manifest comes from the network: however many notes it lists and however long they
+// are, the modal shows a short list that lays out at once.
+export const MAX_UPDATE_NOTES = 20;
+export const MAX_NOTE_LENGTH = 500;
+
+// The first MAX_NOTE_LENGTH characters (whole code points) and an ellipsis when cut.
+function boundedNote(note) {
+  const text = String(note);
+  if (text.length <= MAX_NOTE_LENGTH) return text;
+  const kept = Array.from(text.slice(0, MAX_NOTE_LENGTH * 2)).slice(0, MAX_NOTE_LENGTH).join('');
+  return kept.length < text.length ? `${kept}\u2026` : kept;
+}
+
 function fillNotes(entry) {
   const list = document.getElementById('update-changelog-list');
   const section = document.getElementById('update-changelog-section');
@@ -84,14 +97,14 @@ function fillNotes(entry) {
   const changelog = entry.latestChangelog;
   let notes = [];
   if (changelog && Array.isArray(changelog.notes) && changelog.notes.length > 0) {
-    notes = changelog.notes;
+    notes = changelog.notes.slice(0, MAX_UPDATE_NOTES);
   } else if (entry.releaseNotes) {
     notes = [entry.releaseNotes];
   }
   section.style.display = notes.length > 0 ? 'flex' : 'none';
   for (const note of notes) {
     const item = document.createElement('li');
-    item.textContent = String(note);
+    item.textContent = boundedNote(note);
     list.append(item);
   }
 }

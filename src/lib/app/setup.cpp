@@ -29,6 +29,8 @@ void setup_app(ShellHandle& app) {
     ShellHandle handle = app;
     {
         const std::filesystem::path path = get_state_path(handle);
+        // Left by saves that a killed process never finished; nothing else removes them.
+        remove_stale_temporaries(path);
         handle.manage(std::make_unique<BlockerState>(load_state(path)));
     }
     spawn_detached("<unnamed>", handle, [](ShellHandle& worker) { enforcement_loop(worker); });

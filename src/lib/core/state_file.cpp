@@ -1,12 +1,21 @@
 #include "core/state_file.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <variant>
+
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "core/fatal.hpp"
 #include "core/json.hpp"
@@ -15,6 +24,23 @@
 namespace fs = std::filesystem;
 
 namespace kalvo {
+
+namespace {
+
+// Creates the data folder itself private to the user; missing parents get the usual mode.
+void create_data_folder(const fs::path& folder) {
+    std::error_code ignored;
+#ifdef _WIN32
+    fs::create_directories(folder, ignored);
+#else
+    if (fs::exists(folder, ignored)) return;
+    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ignored);
+    // Set exactly, whatever the umask: the folder holds the active window's title.
+    if (::mkdir(folder.c_str(), 0700) == 0) ::chmod(folder.c_str(), 0700);
+#endif
+}
+
+} // namespace
 
 fs::path get_state_path(AppHandle& app) {
     fs::path folder;
@@ -26,12 +52,13 @@ fs::path get_state_path(AppHandle& app) {
         if (error) fatal("neither the application data folder nor the current directory can be determined: " +
                          error.message());
     }
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
+    create_data_folder(folder);
     return folder / STATE_FILE_NAME;
 }
 
 namespace {
+
+constexpr std::string_view TEMP_MARK = ".tmp-";
 
 // A read-only state file stays as it is: nothing persists, as when writing it in place fails.
 bool write_protected(const fs::path& path) {
@@ -42,61 +69,234 @@ bool write_protected(const fs::path& path) {
     return (status.permissions() & writable) == fs::perms::none;
 }
 
-fs::path temporary_beside(const fs::path& path) {
+// The file a save writes: a linked state file is written where the link points, as writing
+// in place would do; a rename over the link itself would replace it with a plain file.
+// The links are followed by hand, so that a link whose target does not exist yet creates it.
+fs::path save_target(const fs::path& link_or_file) {
+    fs::path path = link_or_file;
+    std::error_code error;
+    for (int hop = 0; hop < 40 && fs::is_symlink(path, error); ++hop) {
+        fs::path target = fs::read_symlink(path, error);
+        if (error) return link_or_file;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return path;
+}
+
+// "<state file name>.tmp-<process id>-<count>": unique among the saves of every process
+// that may write this folder at once, and recognisable again at the next start.
+fs::path temporary_name(const fs::path& path) {
     static std::atomic<unsigned> counter{0};
-    const auto thread = std::hash<std::thread::id>{}(std::this_thread::get_id());
+#ifdef _WIN32
+    const auto process = static_cast<unsigned long>(::_getpid());
+#else
+    const auto process = static_cast<unsigned long>(::getpid());
+#endif
     fs::path temp = path;
-    temp += ".tmp-" + std::to_string(thread % 1000000) + "-" + std::to_string(counter++);
+    temp += std::string(TEMP_MARK) + std::to_string(process) + "-" + std::to_string(counter++);
     return temp;
 }
 
-} // namespace
+bool is_our_temporary(std::string_view name, std::string_view state_name) {
+    if (!name.starts_with(state_name)) return false;
+    name.remove_prefix(state_name.size());
+    if (!name.starts_with(TEMP_MARK)) return false;
+    name.remove_prefix(TEMP_MARK.size());
+    const std::size_t dash = name.find('-');
+    if (dash == std::string_view::npos) return false;
+    const auto digits = [](std::string_view part) {
+        if (part.empty() || part.size() > 20) return false;
+        for (const char ch : part)
+            if (ch < '0' || ch > '9') return false;
+        return true;
+    };
+    return digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
+}
 
-void save_state(const fs::path& link_or_file, const AppState& state) {
-    const std::string text = state_to_json(state);
-    // A linked state file is written where the link points, as writing in place would do;
-    // a rename over the link itself would replace it with a plain file.
-    std::error_code error;
-    fs::path path = link_or_file;
-    if (fs::is_symlink(link_or_file, error)) {
-        fs::path target = fs::canonical(link_or_file, error);
-        if (!error) path = std::move(target);
+#ifndef _WIN32
+
+// Errors after which the folder refuses a new file but the state file itself may still
+// take the text.
+bool folder_refused(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
+bool write_all(int fd, std::string_view text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        done += static_cast<std::size_t>(wrote);
     }
-    if (write_protected(path)) return;
+    return true;
+}
+
+// Without a new file beside it, the text goes into the state file itself. It is written
+// over the old record and cut to length afterwards, so a full disk fails before anything
+// of the old record is lost where the new text needs no more room.
+void write_in_place(const fs::path& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && write_all(fd, text))
+        (void)::ftruncate(fd, static_cast<off_t>(text.size()));
+    ::close(fd);
+}
+
+// The new file gets the mode and, where this process may, the owner of the file it
+// replaces; a first state file is readable by its user alone.
+void take_over_access(int fd, const struct stat* replaced) {
+    if (replaced == nullptr) {
+        (void)::fchmod(fd, 0600);
+        return;
+    }
+    if (::fchown(fd, replaced->st_uid, replaced->st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), replaced->st_gid);
+    (void)::fchmod(fd, replaced->st_mode & 07777);
+}
+
+void save_text(const fs::path& path, std::string_view text) {
+    struct stat replaced {};
+    const bool exists = ::stat(path.c_str(), &replaced) == 0;
+
+    int fd = -1;
+    fs::path temp;
+    for (unsigned attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+        temp = temporary_name(path);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        if (folder_refused(errno)) write_in_place(path, text);
+        return;
+    }
+    take_over_access(fd, exists ? &replaced : nullptr);
+    const bool written = write_all(fd, text);
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        ::unlink(temp.c_str());
+        return;
+    }
     // Write a complete copy first and rename it over the file, so a crash mid-write
     // never leaves a truncated state file behind.
-    const fs::path temp = temporary_beside(path);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        if (folder_refused(error)) write_in_place(path, text);
+    }
+}
+
+#else
+
+void write_in_place(const fs::path& path, std::string_view text) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) return;
+    {
+        std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+        if (!out) return;
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (out.fail()) return;
+    }
+    fs::resize_file(path, text.size(), error);
+}
+
+void save_text(const fs::path& path, std::string_view text) {
+    const fs::path temp = temporary_name(path);
+    bool created = false;
     bool written = false;
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (out) {
+        created = static_cast<bool>(out);
+        if (created) {
             out.write(text.data(), static_cast<std::streamsize>(text.size()));
             out.close();
             written = !out.fail();
         }
     }
+    std::error_code error;
+    if (!created) {
+        // No new file in the folder: write the state file itself if it takes the text.
+        write_in_place(path, text);
+        return;
+    }
     if (written) fs::rename(temp, path, error);
     if (!written || error) fs::remove(temp, error);
+    if (written && error == std::errc::permission_denied) write_in_place(path, text);
+}
+
+#endif
+
+} // namespace
+
+void save_state(const fs::path& link_or_file, const AppState& state) {
+    const std::string text = state_to_json(state);
+    const fs::path path = save_target(link_or_file);
+    if (write_protected(path)) return;
+    save_text(path, text);
+}
+
+void remove_stale_temporaries(const fs::path& state_path) {
+    const auto now = fs::file_time_type::clock::now();
+    const auto sweep = [&](const fs::path& file) {
+        const std::string name = file.filename().string();
+        std::error_code error;
+        for (fs::directory_iterator it(file.parent_path(), error), end; !error && it != end; it.increment(error)) {
+            const fs::path& entry = it->path();
+            if (!is_our_temporary(entry.filename().string(), name)) continue;
+            std::error_code ignored;
+            if (!fs::is_regular_file(fs::symlink_status(entry, ignored))) continue;
+            // A save in progress, here or in a second copy of the program, has just
+            // written its file; only one left untouched for a while is stale.
+            const auto written = fs::last_write_time(entry, ignored);
+            if (ignored || now - written < STALE_TEMPORARY_AGE) continue;
+            fs::remove(entry, ignored);
+        }
+    };
+    sweep(state_path);
+    // Saves through a linked state file write their temporary files beside its target.
+    const fs::path target = save_target(state_path);
+    if (target != state_path) sweep(target);
 }
 
 AppState load_state(const fs::path& path) {
+    std::string text;
+#ifdef _WIN32
     std::error_code error;
     const fs::file_status status = fs::status(path, error);  // follows links
-    if (error || !fs::exists(status)) return default_state();
-
-#ifdef _WIN32
+    if (error || !fs::is_regular_file(status)) return default_state();
+    const std::uintmax_t size = fs::file_size(path, error);
+    if (error || size > MAX_STATE_FILE_BYTES) return default_state();
     std::FILE* file = _wfopen(path.c_str(), L"rb");
-#else
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-#endif
     if (file == nullptr) return default_state();
-    std::string text;
     char buffer[65536];
     std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+    while (text.size() <= MAX_STATE_FILE_BYTES && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        text.append(buffer, got);
     const bool failed = std::ferror(file) != 0;
     std::fclose(file);
-    if (failed || !is_valid_utf8(text)) return default_state();
+    if (failed) return default_state();
+#else
+    // Only a regular file is read. The kind is checked on the opened file too, and the open
+    // itself cannot wait: a FIFO swapped in after the first look must not hang start-up.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return default_state();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return default_state();
+    bool failed = ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+                  static_cast<std::uintmax_t>(info.st_size) > MAX_STATE_FILE_BYTES;
+    if (!failed) text.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    while (!failed && text.size() <= MAX_STATE_FILE_BYTES) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) failed = true;
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (failed) return default_state();
+#endif
+    // A file that grew past the limit while it was read counts as too large as well.
+    if (text.size() > MAX_STATE_FILE_BYTES || !is_valid_utf8(text)) return default_state();
 
     auto parsed = state_from_json(text);
     if (auto* state = std::get_if<AppState>(&parsed)) return std::move(*state);

@@ -1,6 +1,8 @@
 #pragma once
 // Where the state file lives, and how it is read at start-up and written.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 
 #include "core/app_handle.hpp"
@@ -10,15 +12,30 @@ namespace kalvo {
 
 inline constexpr std::string_view STATE_FILE_NAME = "kalvo_state.json";
 
-// The app data folder (created when missing, failures ignored), or the current directory
-// when the system cannot give it, joined with "kalvo_state.json". Fatal when neither exists.
+// Far more than any record takes; a larger file is not read and gives the default state.
+inline constexpr std::uintmax_t MAX_STATE_FILE_BYTES = 64u << 20;
+
+// A temporary file of a save left untouched this long belongs to no save in progress.
+inline constexpr std::chrono::minutes STALE_TEMPORARY_AGE{2};
+
+// The app data folder (created when missing, private to the user, failures ignored), or the
+// current directory when the system cannot give it, joined with "kalvo_state.json". Fatal
+// when neither exists.
 std::filesystem::path get_state_path(AppHandle& app);
 
 // Writes state_to_json(state) as the whole file. Written atomically: a temporary file in
-// the same folder replaces the state file by rename. Every failure is silent.
+// the same folder replaces the state file by rename, keeping the replaced file's mode and
+// owner (a new file is private to the user). When the folder takes no new file, the state
+// file itself is written. A linked state file is written where the link points; a state
+// file without write permission is left alone. Every failure is silent.
 void save_state(const std::filesystem::path& path, const AppState& state);
 
-// The stored record, or default_state() when the file is missing, unreadable or rejected.
+// The stored record, or default_state() when the file is missing, unreadable, not a regular
+// file, larger than MAX_STATE_FILE_BYTES or rejected. Never waits on the file.
 AppState load_state(const std::filesystem::path& path);
+
+// Removes the temporary files that saves killed before their rename left beside the state
+// file (or its link's target), once they are STALE_TEMPORARY_AGE old. Failures are ignored.
+void remove_stale_temporaries(const std::filesystem::path& state_path);
 
 } // namespace kalvo

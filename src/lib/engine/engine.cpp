@@ -93,7 +93,10 @@ void check_and_enforce(AppHandle& app, BlockerState& state, platform::Desktop& d
     record->active_window_title = window->title;
     end_pause_if_due(*record, now);
 
-    if (rules_match(record->rules, window->title, window->process_name) && decide_block(*record, now)) {
+    // The program's own windows are never blocked: a rule that matched one would close the
+    // program's own page at every tick and keep the user from the rule list that undoes it.
+    if (!window->own_process && rules_match(record->rules, window->title, window->process_name) &&
+        decide_block(*record, now)) {
         // All under the lock, so the page never sees a block half counted.
         desktop.close_tab(*window);
         record_block(*record, now);

@@ -13,6 +13,7 @@ struct ForegroundWindow {
     std::uint64_t id = 0;       // the system's window handle, to recognise the window again
     std::string title;          // UTF-8; empty when it cannot be read strictly
     std::string process_name;   // file name of the process image, no folder; may be empty
+    bool own_process = false;   // the window belongs to this very process
 };
 
 class Desktop {

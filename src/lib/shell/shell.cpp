@@ -23,6 +23,7 @@
 #include <wx/webview.h>
 
 #include "core/fatal.hpp"
+#include "shell/display.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/web_process.hpp"
 
@@ -399,8 +400,12 @@ std::variant<ShellApp, std::string> ShellBuilder::build(PackagedContext context)
     static char program_name[] = "kalvo-pc";
     static char* argv[] = {program_name, nullptr};
     int argc = 1;
+    const std::string no_toolkit = "the GUI toolkit could not start (no display?)";
+#ifndef _WIN32
+    if (!open_display_patiently()) return no_toolkit;
+#endif
     wxApp::SetInstance(new ShellWxApp());
-    if (!wxEntryStart(argc, argv)) return std::string("the GUI toolkit could not start (no display?)");
+    if (!wxEntryStart(argc, argv)) return no_toolkit;
     if (!wxTheApp->CallOnInit()) return std::string("the application could not initialise");
     if (!wxWebView::IsBackendAvailable(wxWebViewBackendDefault))
         return std::string("no web view back end is available");

@@ -81,6 +81,16 @@ TEST_F(WindowTitle, ReadWindowGivesHandleTitleAndProcess) {
     EXPECT_EQ(read.id, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(window_)));
     EXPECT_EQ(read.title, "Kalvo test window");
     EXPECT_EQ(read.process_name, TEST_PROGRAM);
+    EXPECT_TRUE(read.own_process);
+}
+
+TEST(ReadWindow, TellsAWindowOfAnotherProcess) {
+    // The desktop window belongs to the system, never to this process.
+    const ForegroundWindow read = read_window(GetDesktopWindow());
+    DWORD owner = 0;
+    GetWindowThreadProcessId(GetDesktopWindow(), &owner);
+    ASSERT_NE(owner, GetCurrentProcessId());
+    EXPECT_FALSE(read.own_process);
 }
 
 } // namespace

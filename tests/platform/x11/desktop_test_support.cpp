@@ -9,8 +9,11 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
+
+#include "platform/x11/x_test_window.hpp"
 
 extern char** environ;
 
@@ -78,30 +81,81 @@ std::optional<std::string> TestWindow::next_line(std::chrono::milliseconds timeo
     }
 }
 
-std::optional<std::string> TestWindow::next_key(std::chrono::milliseconds timeout) {
+namespace {
+
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                    std::chrono::milliseconds(0));
+}
+
+// The next key line of a window's event lines, passing over focus lines.
+template <typename NextLine>
+std::optional<std::string> next_key_line(NextLine next_line, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        auto line = next_line(std::max(left, std::chrono::milliseconds(0)));
-        if (!line || line->rfind("focus", 0) != 0) return line;
+        auto line = next_line(left_until(deadline));
+        if (!line || *line != "focus") return line;
     }
 }
 
-std::optional<platform::ForegroundWindow> TestWindow::wait_until_foreground(platform::Desktop& desktop) {
-    if (id_ == 0) return std::nullopt;
+// Waits for the window's focus line, then until the desktop reports the window in front.
+template <typename NextLine>
+std::optional<platform::ForegroundWindow> wait_in_front(NextLine next_line, platform::Desktop& desktop,
+                                                        std::uint64_t id) {
+    if (id == 0) return std::nullopt;
     const auto deadline = Clock::now() + X_WAIT;
-    while (buffer_.find("focus\n") == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        const auto line = next_line(std::max(left, std::chrono::milliseconds(0)));
+    for (;;) {
+        const auto line = next_line(left_until(deadline));
         if (!line) return std::nullopt;
         if (*line == "focus") break;
     }
     while (Clock::now() < deadline) {
         auto window = desktop.foreground_window();
-        if (window && window->id == id_) return window;
+        if (window && window->id == id) return window;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> TestWindow::next_key(std::chrono::milliseconds timeout) {
+    return next_key_line([this](auto left) { return next_line(left); }, timeout);
+}
+
+std::optional<platform::ForegroundWindow> TestWindow::wait_until_foreground(platform::Desktop& desktop) {
+    return wait_in_front([this](auto left) { return next_line(left); }, desktop, id_);
+}
+
+OwnWindow::OwnWindow(const std::string& title)
+    : window_(std::make_unique<XTestWindow>(title.c_str(), nullptr, true)) {}
+
+OwnWindow::~OwnWindow() = default;
+
+std::uint64_t OwnWindow::id() const { return window_->id(); }
+
+std::optional<std::string> OwnWindow::next_line(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        for (std::string& line : window_->take_event_lines()) lines_.push_back(std::move(line));
+        if (!lines_.empty()) {
+            std::string line = lines_.front();
+            lines_.erase(lines_.begin());
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0 || window_->broken()) return std::nullopt;
+        pollfd fd{window_->fd(), POLLIN, 0};
+        ::poll(&fd, 1, static_cast<int>(left.count()) + 1);
+    }
+}
+
+std::optional<std::string> OwnWindow::next_key(std::chrono::milliseconds timeout) {
+    return next_key_line([this](auto left) { return next_line(left); }, timeout);
+}
+
+std::optional<platform::ForegroundWindow> OwnWindow::wait_until_foreground(platform::Desktop& desktop) {
+    return wait_in_front([this](auto left) { return next_line(left); }, desktop, id());
 }
 
 std::vector<std::string> ctrl_w_lines() {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,30 @@ private:
     int stdout_ = -1;
     std::string buffer_;
     std::uint64_t id_ = 0;
+};
+
+class XTestWindow;
+
+// A window of the test's own process, made on a connection of its own, as the program's own
+// window is one of the program's process.
+class OwnWindow {
+public:
+    explicit OwnWindow(const std::string& title);
+    ~OwnWindow();
+    OwnWindow(const OwnWindow&) = delete;
+    OwnWindow& operator=(const OwnWindow&) = delete;
+
+    std::uint64_t id() const;
+
+    // As TestWindow's.
+    std::optional<platform::ForegroundWindow> wait_until_foreground(platform::Desktop& desktop);
+    std::optional<std::string> next_key(std::chrono::milliseconds timeout = X_WAIT);
+
+private:
+    std::optional<std::string> next_line(std::chrono::milliseconds timeout);
+
+    std::unique_ptr<XTestWindow> window_;
+    std::vector<std::string> lines_;
 };
 
 // The four key events that a Ctrl+W makes, as the test window prints them.

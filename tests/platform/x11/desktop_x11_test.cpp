@@ -78,6 +78,22 @@ TEST_F(X11Desktop, ReadsTheTitleAndProcessOfTheActiveWindow) {
     }
 }
 
+TEST_F(X11Desktop, TellsTheWindowsOfThisProcessFromOthers) {
+    kalvo::testing::OwnWindow own("Kalvo PC");
+    const auto own_in_front = own.wait_until_foreground(*desktop_);
+    ASSERT_TRUE(own_in_front.has_value());
+    EXPECT_TRUE(own_in_front->own_process);
+    EXPECT_EQ(own_in_front->title, "Kalvo PC");
+    EXPECT_EQ(own_in_front->process_name, "desktop_x11_tests");
+
+    for (const auto& args : {std::vector<std::string>{"--net-wm-name", "Kalvo PC"}, std::vector<std::string>{"--no-pid"}}) {
+        TestWindow other(args);
+        const auto other_in_front = other.wait_until_foreground(*desktop_);
+        ASSERT_TRUE(other_in_front.has_value());
+        EXPECT_FALSE(other_in_front->own_process);
+    }
+}
+
 TEST_F(X11Desktop, ProcessImageReplacedOnDiskKeepsItsName) {
     kalvo::testing::TempDir dir;
     const auto copy = dir.path() / "browser-bin";

@@ -67,6 +67,7 @@ ForegroundWindow read_window(HWND window) {
     DWORD process_id = 0;
     GetWindowThreadProcessId(window, &process_id); // an id left at 0 fails OpenProcess
     result.process_name = process_image_name(process_id);
+    result.own_process = process_id != 0 && process_id == GetCurrentProcessId();
     return result;
 }
 

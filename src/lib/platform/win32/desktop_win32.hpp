@@ -25,7 +25,8 @@ std::string process_image_name(DWORD process_id);
 // The text after the last '\' or '/'.
 std::string_view last_path_component(std::string_view path);
 
-// Title and process name of `window`, with its handle as the id.
+// Title and process name of `window`, with its handle as the id, and whether this process
+// owns it.
 ForegroundWindow read_window(HWND window);
 
 } // namespace kalvo::platform::win32

@@ -202,6 +202,7 @@ public:
         window.title = title(*active);
         const auto pid = get_cardinal(c_, *active, net_wm_pid_, XCB_ATOM_CARDINAL);
         window.process_name = process_file_name(pid.value_or(0));
+        window.own_process = pid.has_value() && *pid == static_cast<std::uint32_t>(::getpid());
         return window;
     }
 
