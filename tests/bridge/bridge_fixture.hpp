@@ -78,6 +78,7 @@ public:
     TestBridge& operator=(const TestBridge&) = delete;
 
     std::uint16_t port() const { return config_.port; }
+    const BridgeConfig& config() const { return config_; }
     std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
     const LiveConnections& live() const { return *live_; }
 
@@ -140,6 +141,8 @@ public:
             }
         }
     }
+
+    int fd() const { return fd_; }
 
     // Closes with a reset rather than a normal close.
     void reset() {
