@@ -412,6 +412,60 @@ TEST(BridgeLimits, WhenEveryPlaceIsTakenTheOldestIdleConnectionIsAnswered503) {
     EXPECT_LE(bridge.live().waiting_peak.load(), places);
 }
 
+TEST(BridgeLimits, OutOfDescriptorsTheOldestIdleConnectionMakesRoom) {
+    OrderedApp app;
+    TestBridge bridge(app, BridgeConfig{.max_waiting = 1000});
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<Client>(bridge.port()));
+    while (bridge.live().waiting_peak.load() < idle.size()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    // The newcomer's own socket exists; then every descriptor number is taken up to the
+    // limit, so that the bridge cannot accept without giving one up.
+    const int newcomer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(newcomer, 0);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    std::vector<int> holes;
+    int limit = 0;
+    for (int fd; (fd = ::dup(0)) >= 0;) {
+        if (fd > highest) {
+            ::close(fd);
+            limit = fd;
+            break;
+        }
+        holes.push_back(fd);
+    }
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    const rlimit before = files;
+    files.rlim_cur = static_cast<rlim_t>(limit);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(bridge.port());
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(newcomer, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    const std::string request = "GET /status HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(newcomer, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(newcomer, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+
+    setrlimit(RLIMIT_NOFILE, &before);
+    ::close(newcomer);
+    for (int fd : holes) ::close(fd);
+
+    EXPECT_EQ(reply.substr(0, STATUS_OK.size()), STATUS_OK);
+    EXPECT_EQ(reply_so_far(*idle.front()), http_reply(STATUS_UNAVAILABLE, UNAVAILABLE_BODY) + "<closed>");
+    EXPECT_EQ(reply_so_far(*idle.back()), "");
+    // Only running out of descriptors turns connections away here, far below max_waiting.
+    EXPECT_GE(bridge.live().turned_away.load(), 1u);
+    EXPECT_LT(bridge.live().turned_away.load(), idle.size());
+}
+
 TEST(BridgeListener, WritesTheBindFailureAndReturns) {
     auto taken = net::listen_tcp4(BRIDGE_HOST, 0, BRIDGE_BACKLOG);
     ASSERT_TRUE(std::holds_alternative<net::Socket>(taken));
