@@ -108,7 +108,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long to wait after a full round for connection places to free up.
+// While complete requests wait for a thread place, the listener looks again this often.
 constexpr std::chrono::milliseconds PLACE_RECHECK{10};
 // How long accepting pauses when the process has no descriptor left and holds no
 // connection it could give up.
