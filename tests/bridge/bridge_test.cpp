@@ -460,10 +460,10 @@ TEST(BridgeLimits, OutOfDescriptorsTheOldestIdleConnectionMakesRoom) {
 
     EXPECT_EQ(reply.substr(0, STATUS_OK.size()), STATUS_OK);
     EXPECT_EQ(reply_so_far(*idle.front()), http_reply(STATUS_UNAVAILABLE, UNAVAILABLE_BODY) + "<closed>");
-    EXPECT_EQ(reply_so_far(*idle.back()), "");
-    // Only running out of descriptors turns connections away here, far below max_waiting.
-    EXPECT_GE(bridge.live().turned_away.load(), 1u);
-    EXPECT_LT(bridge.live().turned_away.load(), idle.size());
+    EXPECT_EQ(reply_so_far(*idle[1]), "");
+    // Only running out of descriptors turns connections away here, far below max_waiting,
+    // and no more of them than there were newcomers.
+    EXPECT_EQ(bridge.live().turned_away.load(), 1u);
 }
 
 TEST(BridgeListener, WritesTheBindFailureAndReturns) {

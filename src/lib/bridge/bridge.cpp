@@ -223,6 +223,7 @@ private:
 
     // Accepts every connection waiting. False once the listening socket is closed.
     bool accept_all(Clock::time_point now) {
+        bool accepted_one = false;
         for (;;) {
             auto accepted = net::accept_connection(socket_);
             if (auto* failure = std::get_if<net::AcceptFailure>(&accepted)) {
@@ -234,7 +235,11 @@ private:
                 case net::AcceptFailure::transient:
                     continue;
                 case net::AcceptFailure::out_of_descriptors:
-                    // Give up the oldest idle connection for the one that is waiting.
+                    // The system wants a free descriptor before it looks for a connection, so
+                    // after one was accepted this says nothing: the next wait tells whether
+                    // more are waiting. Otherwise one is, and the oldest idle connection
+                    // makes room for it.
+                    if (accepted_one) return true;
                     if (!waiting_.empty()) {
                         turn_away(waiting_.front().socket);
                         waiting_.pop_front();
@@ -245,6 +250,7 @@ private:
                 }
             }
             auto connection = std::move(std::get<net::Socket>(accepted));
+            accepted_one = true;
             if (held_count() >= config_.max_waiting) {
                 if (waiting_.empty()) {
                     turn_away(connection);
