@@ -266,7 +266,7 @@ TEST_F(BridgeTest, RefusesWebPagesAndForeignHostsWithoutChangingAnything) {
         {"GET / HTTP/1.1", "Origin: https://example.com\r\n"},
         // What Chromium sends for a page's speculation rules (prefetch, then prerender) and
         // for an address the page gets the user to open.
-        {"GET /block?pattern=spec HTTP/1.1",
+        {"GET /block?pattern=prefetched HTTP/1.1",
          "Sec-Purpose: prefetch\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Site: none\r\nReferer: https://example.com/\r\n"},
         {"GET /status HTTP/1.1",
          "Sec-Purpose: prefetch;prerender\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Site: same-site\r\nSec-Fetch-Dest: document\r\n"},
