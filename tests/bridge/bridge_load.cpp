@@ -142,17 +142,8 @@ int main(int argc, char** argv) {
     bridge = std::make_unique<testing::TestBridge>(app);
     {
         ThreadPeak threads;
-        std::vector<std::unique_ptr<testing::Client>> idle;
         const auto opening = Clock::now();
-        // In batches below the listen backlog, so that no connection attempt is dropped
-        // and retried a second later.
-        for (int i = 0; i < idle_count; ++i) {
-            idle.push_back(std::make_unique<testing::Client>(bridge->port()));
-            while ((i + 1) % 100 == 0 && bridge->live().waiting_peak.load() < static_cast<std::size_t>(i + 1) &&
-                   bridge->live().turned_away.load() == 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
+        auto idle = bridge->open_idle(static_cast<std::size_t>(idle_count));
         std::printf("   (%d idle connections open and held after %.2f s)\n", idle_count,
                     std::chrono::duration<double>(Clock::now() - opening).count());
         Tally tally;

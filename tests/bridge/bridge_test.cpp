@@ -358,12 +358,12 @@ TEST(BridgeLimits, AThousandIdleConnectionsDoNotKeepTheExtensionOut) {
     const std::size_t idle_count = std::min(idle_clients_that_fit(1000, bridge_default_max_waiting()),
                                             bridge_default_max_waiting() - 1);
     OrderedApp app;
-    TestBridge bridge(app);
+    // Held for the whole test however slowly the machine opens them.
+    TestBridge bridge(app, BridgeConfig{.read_timeout = std::chrono::minutes(5)});
     const std::size_t threads_before = process_threads();
 
-    std::vector<std::unique_ptr<Client>> idle;
-    for (std::size_t i = 0; i < idle_count; ++i) idle.push_back(std::make_unique<Client>(bridge.port()));
-    while (bridge.live().waiting_peak.load() < idle_count) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto idle = bridge.open_idle(idle_count);
+    ASSERT_EQ(bridge.live().waiting_peak.load(), idle_count);
 
     // The extension's heartbeat and a block, answered at once, well within the read time-out
     // that the idle connections still have.
@@ -385,11 +385,10 @@ TEST(BridgeLimits, WhenEveryPlaceIsTakenTheOldestIdleConnectionIsAnswered503) {
     constexpr std::size_t places = 100;
     const std::size_t idle_count = idle_clients_that_fit(1000, places);
     OrderedApp app;
-    TestBridge bridge(app, BridgeConfig{.max_waiting = places});
+    TestBridge bridge(app, BridgeConfig{.read_timeout = std::chrono::minutes(5), .max_waiting = places});
 
-    std::vector<std::unique_ptr<Client>> idle;
-    for (std::size_t i = 0; i < idle_count; ++i) idle.push_back(std::make_unique<Client>(bridge.port()));
-    while (bridge.live().turned_away.load() < idle_count - places) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto idle = bridge.open_idle(idle_count);
+    ASSERT_EQ(bridge.live().turned_away.load(), idle_count - places);
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(exchange(bridge.port(), "GET /status HTTP/1.1\r\n\r\n").substr(0, STATUS_OK.size()), STATUS_OK);
@@ -414,10 +413,8 @@ TEST(BridgeLimits, WhenEveryPlaceIsTakenTheOldestIdleConnectionIsAnswered503) {
 
 TEST(BridgeLimits, OutOfDescriptorsTheOldestIdleConnectionMakesRoom) {
     OrderedApp app;
-    TestBridge bridge(app, BridgeConfig{.max_waiting = 1000});
-    std::vector<std::unique_ptr<Client>> idle;
-    for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<Client>(bridge.port()));
-    while (bridge.live().waiting_peak.load() < idle.size()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    TestBridge bridge(app, BridgeConfig{.read_timeout = std::chrono::minutes(5), .max_waiting = 1000});
+    const auto idle = bridge.open_idle(20);
 
     // The newcomer's own socket exists; then every descriptor number is taken up to the
     // limit, so that the bridge cannot accept without giving one up.

@@ -251,6 +251,7 @@ private:
             }
             auto connection = std::move(std::get<net::Socket>(accepted));
             accepted_one = true;
+            live_->accepted.fetch_add(1);
             if (held_count() >= config_.max_waiting) {
                 if (waiting_.empty()) {
                     turn_away(connection);

@@ -46,6 +46,7 @@ struct BridgeConfig {
 
 // Figures of one listener, shared with its connection threads.
 struct LiveConnections {
+    std::atomic<std::size_t> accepted{0};      // connections accepted
     std::atomic<std::size_t> count{0};         // connection threads alive
     std::atomic<std::size_t> peak{0};          // the most alive at once
     std::atomic<std::size_t> waiting_peak{0};  // the most connections held open by the listener at once
