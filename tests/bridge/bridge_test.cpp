@@ -364,6 +364,9 @@ TEST(BridgeLimits, AThousandIdleConnectionsDoNotKeepTheExtensionOut) {
 
     const auto idle = bridge.open_idle(idle_count);
     ASSERT_EQ(bridge.live().waiting_peak.load(), idle_count);
+    // Held by the listener alone: not one thread more.
+    EXPECT_EQ(process_threads(), threads_before);
+    EXPECT_EQ(bridge.live().count.load(), 0u);
 
     // The extension's heartbeat and a block, answered at once, well within the read time-out
     // that the idle connections still have.
@@ -374,9 +377,9 @@ TEST(BridgeLimits, AThousandIdleConnectionsDoNotKeepTheExtensionOut) {
               http_reply(STATUS_OK, R"({"status":"blocked","pattern":"extension-block","block_count":1})"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 
-    // No idle connection took a thread or was dropped.
-    EXPECT_LE(process_threads(), threads_before + 1);
-    EXPECT_LE(bridge.live().peak.load(), 1u);
+    // A thread for each of the two requests (the first one may not have ended when the
+    // second came); no idle connection took one or was dropped.
+    EXPECT_LE(bridge.live().peak.load(), 2u);
     EXPECT_EQ(bridge.live().turned_away.load(), 0u);
     for (auto& client : idle) EXPECT_EQ(reply_so_far(*client), "");
 }

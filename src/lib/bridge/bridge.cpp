@@ -251,10 +251,10 @@ private:
             }
             auto connection = std::move(std::get<net::Socket>(accepted));
             accepted_one = true;
-            live_->accepted.fetch_add(1);
             if (held_count() >= config_.max_waiting) {
                 if (waiting_.empty()) {
                     turn_away(connection);
+                    live_->accepted.fetch_add(1);
                     continue;
                 }
                 turn_away(waiting_.front().socket);
@@ -264,6 +264,7 @@ private:
             const std::size_t held = held_count();
             for (auto peak = live_->waiting_peak.load(); held > peak && !live_->waiting_peak.compare_exchange_weak(peak, held);) {
             }
+            live_->accepted.fetch_add(1);  // last, so that the other figures already count it
         }
     }
 
