@@ -57,6 +57,8 @@ inline std::shared_ptr<AppHandle> borrowed(AppHandle& app) {
     return std::shared_ptr<AppHandle>(std::shared_ptr<AppHandle>(), &app);
 }
 
+class Client;
+
 // serve_bridge on 127.0.0.1 at a free port, on its own thread; stopped, and its
 // connection threads awaited, when the object goes.
 class TestBridge {
@@ -78,6 +80,7 @@ public:
     TestBridge& operator=(const TestBridge&) = delete;
 
     std::uint16_t port() const { return config_.port; }
+    const BridgeConfig& config() const { return config_; }
     std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
     const LiveConnections& live() const { return *live_; }
 
@@ -86,6 +89,11 @@ public:
     void wait_until_live_at_most(std::size_t count) const {
         while (live_->count.load() > count) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+
+    // Opens `count` connections that send nothing, in batches below the listen backlog so
+    // that no attempt is dropped and retried a second later, each batch accepted before
+    // the next.
+    std::vector<std::unique_ptr<Client>> open_idle(std::size_t count) const;
 
 private:
     net::Socket listener_;
@@ -141,6 +149,8 @@ public:
         }
     }
 
+    int fd() const { return fd_; }
+
     // Closes with a reset rather than a normal close.
     void reset() {
         linger hard{1, 0};
@@ -152,6 +162,18 @@ public:
 private:
     int fd_;
 };
+
+inline std::vector<std::unique_ptr<Client>> TestBridge::open_idle(std::size_t count) const {
+    std::vector<std::unique_ptr<Client>> idle;
+    const std::size_t before = live_->accepted.load();
+    while (idle.size() < count) {
+        for (std::size_t batch = 0; batch < 64 && idle.size() < count; ++batch) {
+            idle.push_back(std::make_unique<Client>(port()));
+        }
+        while (live_->accepted.load() < before + idle.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return idle;
+}
 
 // Sends one request and returns everything the server answers before it closes.
 inline std::string exchange(std::uint16_t port, std::string_view request) {

@@ -1,10 +1,10 @@
 // Load on the bridge over loopback, with figures printed (not a test):
 //   build/dev/tests/bridge/bridge_load [clients] [requests per client] [idle connections]
 // 1. "/status" from many concurrent clients, each request on a connection of its own.
-// 2. The same for a while after a thousand idle connections were opened: the first ones
-//    hold every connection place until the read time-out, the rest are closed at once.
-// It prints requests per second, the peak of live connection threads and of the
-// process's threads, and checks every reply it gets.
+// 2. The same while a thousand idle connections, opened first, are held open (they cost
+//    the listener a socket each, no thread).
+// It prints requests per second, the peak of live connection threads, of the process's
+// threads and of the connections the listener held, and checks every reply it gets.
 
 #include <sys/resource.h>
 
@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,15 +72,14 @@ bool good_status_reply(const std::string& reply) {
     return reply.size() == body_at + 4 + body_length && reply.compare(body_at + 4, 9, R"({"mode":")") == 0;
 }
 
-// Each client sends `requests` requests one after another, or as many as fit before
-// `until` when that is given; after an unanswered one it waits 10 ms.
-void run_clients(std::uint16_t port, int clients, int requests, Tally& tally,
-                 std::optional<Clock::time_point> until = std::nullopt) {
+// Each client sends `requests` requests one after another; after an unanswered one it
+// waits 10 ms.
+void run_clients(std::uint16_t port, int clients, int requests, Tally& tally) {
     const std::string request = "GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     std::vector<std::jthread> threads;
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&] {
-            for (int r = 0; until ? Clock::now() < *until : r < requests; ++r) {
+            for (int r = 0; r < requests; ++r) {
                 std::string reply;
                 try {
                     reply = testing::exchange(port, request);
@@ -100,19 +98,22 @@ void run_clients(std::uint16_t port, int clients, int requests, Tally& tally,
     }
 }
 
-void report(const char* what, const Tally& tally, Clock::duration took, std::size_t live_peak, std::size_t thread_peak) {
+void report(const char* what, const Tally& tally, Clock::duration took, const LiveConnections& live,
+            std::size_t thread_peak) {
     const double seconds = std::chrono::duration<double>(took).count();
     std::printf("%s\n  served %ld, closed unanswered %ld, wrong replies %ld in %.2f s: %.0f served requests/s\n"
-                "  peak live connection threads %zu, peak process threads %zu\n",
+                "  peak live connection threads %zu, peak process threads %zu (clients' included),\n"
+                "  peak connections held by the listener %zu, answered 503 %zu\n",
                 what, tally.served.load(), tally.unanswered.load(), tally.wrong.load(), seconds,
-                static_cast<double>(tally.served.load()) / seconds, live_peak, thread_peak);
+                static_cast<double>(tally.served.load()) / seconds, live.peak.load(), thread_peak,
+                live.waiting_peak.load(), live.turned_away.load());
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     const int clients = argc > 1 ? std::atoi(argv[1]) : 32;
-    const int requests = argc > 2 ? std::atoi(argv[2]) : 500;
+    const int requests = argc > 2 ? std::atoi(argv[2]) : 200;
     const int idle_count = argc > 3 ? std::atoi(argv[3]) : 1000;
 
     rlimit files{};
@@ -122,8 +123,11 @@ int main(int argc, char** argv) {
 
     testing::FakeApp app;
     auto bridge = std::make_unique<testing::TestBridge>(app);
-    std::printf("bridge on 127.0.0.1:%u, read time-out %lld ms, at most %zu connection threads\n", bridge->port(),
-                static_cast<long long>(BRIDGE_READ_TIMEOUT.count()), BRIDGE_MAX_CONNECTIONS);
+    std::printf("bridge on 127.0.0.1:%u, read time-out %lld ms, at most %zu connection threads and %zu held "
+                "connections; descriptor limit %llu\n",
+                bridge->port(), static_cast<long long>(BRIDGE_READ_TIMEOUT.count()), BRIDGE_MAX_CONNECTIONS,
+                bridge->config().max_waiting, static_cast<unsigned long long>(files.rlim_cur));
+    const std::string load = std::to_string(clients) + " clients x " + std::to_string(requests) + " \"/status\"";
 
     {
         Tally tally;
@@ -131,26 +135,31 @@ int main(int argc, char** argv) {
         const auto start = Clock::now();
         run_clients(bridge->port(), clients, requests, tally);
         const auto took = Clock::now() - start;
-        report(("1. " + std::to_string(clients) + " clients x " + std::to_string(requests) + " \"/status\"").c_str(),
-               tally, took, bridge->live().peak.load(), threads.stop());
+        report(("1. " + load).c_str(), tally, took, bridge->live(), threads.stop());
     }
 
-    // A fresh listener, so that its peak counts this phase alone.
+    // A fresh listener, so that its peaks count this phase alone.
     bridge = std::make_unique<testing::TestBridge>(app);
     {
         ThreadPeak threads;
-        std::vector<std::unique_ptr<testing::Client>> idle;
-        for (int i = 0; i < idle_count; ++i) idle.push_back(std::make_unique<testing::Client>(bridge->port()));
+        const auto opening = Clock::now();
+        auto idle = bridge->open_idle(static_cast<std::size_t>(idle_count));
+        std::printf("   (%d idle connections open and held after %.2f s)\n", idle_count,
+                    std::chrono::duration<double>(Clock::now() - opening).count());
         Tally tally;
         const auto start = Clock::now();
-        // Past the read time-out, which frees the places the idle connections hold.
-        run_clients(bridge->port(), clients, 0, tally, start + BRIDGE_READ_TIMEOUT + std::chrono::seconds(2));
+        run_clients(bridge->port(), clients, requests, tally);
         const auto took = Clock::now() - start;
-        report(("2. " + std::to_string(clients) + " clients for " +
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(took).count()) + " s, with " +
-                std::to_string(idle_count) + " idle connections opened first")
-                   .c_str(),
-               tally, took, bridge->live().peak.load(), threads.stop());
+        report(("2. " + load + ", with " + std::to_string(idle_count) + " idle connections held open").c_str(), tally,
+               took, bridge->live(), threads.stop());
+        std::size_t still_open = 0;
+        for (const auto& client : idle) {
+            char byte;
+            still_open += ::recv(client->fd(), &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN ? 1 : 0;
+        }
+        std::printf("  idle connections still open at the end %zu (the read time-out closes them %lld ms after "
+                    "they were accepted)\n",
+                    still_open, static_cast<long long>(BRIDGE_READ_TIMEOUT.count()));
         idle.clear();
     }
     bridge.reset();

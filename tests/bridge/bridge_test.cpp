@@ -1,6 +1,7 @@
 // The bridge over real loopback connections.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <functional>
@@ -194,17 +195,62 @@ TEST_F(BridgeTest, NoReplyForEmptyOrOneWordRequests) {
     EXPECT_EQ(request("GET /"), NOT_FOUND);
 }
 
-TEST_F(BridgeTest, OnlyTheFirst2048BytesAreRead) {
+TEST_F(BridgeTest, RoutesByTheFirst2048BytesAndChecksTheWholeHead) {
     // A long body: the first line still decides.
     const std::string head = "POST /block?pattern=long HTTP/1.1\r\nHost: " + bridge.host() + "\r\n\r\n";
     Client client(bridge.port());
     client.send(head + std::string(REQUEST_BUFFER_SIZE, 'x'));
     EXPECT_EQ(client.read_to_end(), ok(R"({"status":"blocked","pattern":"long","block_count":1})"));
 
-    // A first line longer than the buffer hides the headers, which may hold an Origin.
-    const std::string long_line = "GET /status?" + std::string(REQUEST_BUFFER_SIZE, 'a') + " HTTP/1.1\r\n\r\n";
-    EXPECT_EQ(exchange(bridge.port(), long_line), FORBIDDEN);
+    // A first line longer than 2048 bytes is cut there; the headers after it are still read.
+    EXPECT_EQ(request("GET /block?pattern=" + std::string(3000, 'a') + " HTTP/1.1"),
+              ok(R"({"status":"blocked","pattern":")" + std::string(REQUEST_BUFFER_SIZE - 19, 'a') +
+                 R"(","block_count":2})"));
     EXPECT_EQ(exchange(bridge.port(), "GET /" + std::string(REQUEST_BUFFER_SIZE, 'a') + "\r\n\r\n"), NOT_FOUND);
+
+    // Cookies of local web apps make an extension's request several KiB long.
+    const std::string cookies = "Cookie: " + std::string(7000, 'c') + "\r\n";
+    EXPECT_EQ(request("POST /block?pattern=with-cookies HTTP/1.1",
+                      cookies + "Origin: chrome-extension://abcdefghijklmnop\r\nSec-Fetch-Site: none\r\nSec-Fetch-Mode: cors\r\n"),
+              ok(R"({"status":"blocked","pattern":"with-cookies","block_count":3})"));
+    EXPECT_EQ(request("GET /status HTTP/1.1", cookies).substr(0, STATUS_OK.size()), STATUS_OK);
+    // An Origin or Sec-Purpose far behind the first 2048 bytes is seen all the same.
+    EXPECT_EQ(request("POST /block HTTP/1.1", cookies + "Origin: https://example.com\r\n"), FORBIDDEN);
+    EXPECT_EQ(request("POST /block HTTP/1.1", cookies + cookies + "Sec-Purpose: prefetch\r\n"), FORBIDDEN);
+
+    // A header section sent in pieces is read to its end.
+    Client pieces(bridge.port());
+    pieces.send("POST /block HTTP/1.1\r\nHost: " + bridge.host() + "\r\n" + cookies);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pieces.send("Origin: https://example.com\r\n\r\n");
+    EXPECT_EQ(pieces.read_to_end(), FORBIDDEN);
+
+    // A header section that does not end within REQUEST_HEAD_LIMIT bytes may hide anything.
+    const std::string endless = "Cookie: " + std::string(REQUEST_HEAD_LIMIT, 'c') + "\r\n";
+    EXPECT_EQ(request("GET /status HTTP/1.1", endless), FORBIDDEN);
+    EXPECT_EQ(request("GET / HTTP/1.1", endless), NOT_FOUND);
+    EXPECT_EQ(request("OPTIONS /status HTTP/1.1", endless), PREFLIGHT);
+
+    EXPECT_EQ(state().block_count, 3u);
+}
+
+TEST_F(BridgeTest, ARequestWithoutItsEmptyLineIsServedOnceItsSenderIsQuiet) {
+    // A raw client that sends the first line alone and waits for the answer.
+    const auto start = std::chrono::steady_clock::now();
+    Client waiting(bridge.port());
+    waiting.send("GET /status");
+    const std::string reply = waiting.read_to_end();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, BRIDGE_READ_TIMEOUT / 2);
+    EXPECT_EQ(reply, ok(state_to_json(state())));
+
+    // One that stops sending after some headers, and one that closes its side at once.
+    Client some(bridge.port());
+    some.send("POST /block?pattern=raw HTTP/1.1\r\nHost: " + bridge.host() + "\r\n");
+    EXPECT_EQ(some.read_to_end(), ok(R"({"status":"blocked","pattern":"raw","block_count":1})"));
+    Client closing(bridge.port());
+    closing.send("GET /nothing-here");
+    closing.finish_sending();
+    EXPECT_EQ(closing.read_to_end(), NOT_FOUND);
 }
 
 TEST_F(BridgeTest, RefusesWebPagesAndForeignHostsWithoutChangingAnything) {
@@ -218,6 +264,13 @@ TEST_F(BridgeTest, RefusesWebPagesAndForeignHostsWithoutChangingAnything) {
         {"POST /block HTTP/1.1", "Origin: null\r\n"},
         {"OPTIONS /block HTTP/1.1", "Origin: http://localhost:5173\r\nAccess-Control-Request-Method: POST\r\n"},
         {"GET / HTTP/1.1", "Origin: https://example.com\r\n"},
+        // What Chromium sends for a page's speculation rules (prefetch, then prerender) and
+        // for an address the page gets the user to open.
+        {"GET /block?pattern=prefetched HTTP/1.1",
+         "Sec-Purpose: prefetch\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Site: none\r\nReferer: https://example.com/\r\n"},
+        {"GET /status HTTP/1.1",
+         "Sec-Purpose: prefetch;prerender\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Site: same-site\r\nSec-Fetch-Dest: document\r\n"},
+        {"GET /status HTTP/1.1", "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Site: none\r\nSec-Fetch-User: ?1\r\n"},
     };
     const AppState before = state();
     for (const auto& c : cases) EXPECT_EQ(request(c.first_line, c.headers), FORBIDDEN) << c.headers;
@@ -244,25 +297,173 @@ TEST(BridgeLimits, AnIdleConnectionIsClosedAfterTheReadTimeOut) {
     EXPECT_EQ(exchange(bridge.port(), "GET / HTTP/1.1\r\n\r\n"), NOT_FOUND);
 }
 
-TEST(BridgeLimits, ConnectionsBeyondTheCapAreClosedAtOnce) {
+TEST(BridgeLimits, RequestsBeyondTheThreadCapWaitForAPlace) {
     OrderedApp app;
-    TestBridge bridge(app, BridgeConfig{.read_timeout = std::chrono::minutes(5), .max_connections = 2});
-    Client first(bridge.port());
-    Client second(bridge.port());
-    while (bridge.live().count.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    TestBridge bridge(app, BridgeConfig{.max_connections = 1});
+    std::vector<std::unique_ptr<Client>> clients;
+    {
+        // While the state is locked, the first "/status" holds the one thread place.
+        auto held = app.blocker_state().app_state.lock();
+        for (int i = 0; i < 4; ++i) {
+            clients.push_back(std::make_unique<Client>(bridge.port()));
+            clients.back()->send("GET /status HTTP/1.1\r\n\r\n");
+        }
+        while (bridge.live().count.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(bridge.live().count.load(), 1u);
+    }
+    // None of the waiting requests was dropped.
+    for (const auto& client : clients) EXPECT_EQ(client->read_to_end().substr(0, STATUS_OK.size()), STATUS_OK);
+    EXPECT_EQ(bridge.live().peak.load(), 1u);
+    EXPECT_EQ(bridge.live().turned_away.load(), 0u);
+}
 
-    Client third(bridge.port());
-    third.send("GET / HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(third.read_to_end(), "");
+std::size_t process_threads() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+    }
+    return 0;
+}
 
-    // The two held connections are still served, and their places are then free again.
-    first.send("GET / HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(first.read_to_end(), NOT_FOUND);
-    bridge.wait_until_live_at_most(1);
-    EXPECT_EQ(exchange(bridge.port(), "GET / HTTP/1.1\r\n\r\n"), NOT_FOUND);
-    second.send("GET / HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(second.read_to_end(), NOT_FOUND);
-    EXPECT_EQ(bridge.live().peak.load(), 2u);
+// Raises this process's descriptor limit as far as it may and gives how many idle
+// clients fit, at most `wanted`: each takes a descriptor here, and so does its accepted
+// side while the bridge holds it, up to `bridge_places` of them.
+std::size_t idle_clients_that_fit(std::size_t wanted, std::size_t bridge_places) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+    setrlimit(RLIMIT_NOFILE, &files);
+    const std::size_t spare = static_cast<std::size_t>(files.rlim_cur) - 128;
+    return std::min(wanted, spare <= 2 * bridge_places ? spare / 2 : spare - bridge_places);
+}
+
+// What an idle client got: nothing yet (still open), or the whole reply and the close.
+std::string reply_so_far(Client& client) {
+    std::string got;
+    char buffer[512];
+    for (;;) {
+        const auto n = ::recv(client.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            got.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return got + "<closed>";
+        } else {
+            return got;
+        }
+    }
+}
+
+TEST(BridgeLimits, AThousandIdleConnectionsDoNotKeepTheExtensionOut) {
+    const std::size_t idle_count = std::min(idle_clients_that_fit(1000, bridge_default_max_waiting()),
+                                            bridge_default_max_waiting() - 1);
+    OrderedApp app;
+    // Held for the whole test however slowly the machine opens them.
+    TestBridge bridge(app, BridgeConfig{.read_timeout = std::chrono::minutes(5)});
+    const std::size_t threads_before = process_threads();
+
+    const auto idle = bridge.open_idle(idle_count);
+    ASSERT_EQ(bridge.live().waiting_peak.load(), idle_count);
+    // Held by the listener alone: not one thread more.
+    EXPECT_EQ(process_threads(), threads_before);
+    EXPECT_EQ(bridge.live().count.load(), 0u);
+
+    // The extension's heartbeat and a block, answered at once, well within the read time-out
+    // that the idle connections still have.
+    const auto start = std::chrono::steady_clock::now();
+    const std::string extension = "Host: " + bridge.host() + "\r\nOrigin: chrome-extension://abcdefghijklmnop\r\n\r\n";
+    EXPECT_EQ(exchange(bridge.port(), "GET /status HTTP/1.1\r\n" + extension).substr(0, STATUS_OK.size()), STATUS_OK);
+    EXPECT_EQ(exchange(bridge.port(), "POST /block HTTP/1.1\r\n" + extension),
+              http_reply(STATUS_OK, R"({"status":"blocked","pattern":"extension-block","block_count":1})"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+    // A thread for each of the two requests (the first one may not have ended when the
+    // second came); no idle connection took one or was dropped.
+    EXPECT_LE(bridge.live().peak.load(), 2u);
+    EXPECT_EQ(bridge.live().turned_away.load(), 0u);
+    for (auto& client : idle) EXPECT_EQ(reply_so_far(*client), "");
+}
+
+TEST(BridgeLimits, WhenEveryPlaceIsTakenTheOldestIdleConnectionIsAnswered503) {
+    constexpr std::size_t places = 100;
+    const std::size_t idle_count = idle_clients_that_fit(1000, places);
+    OrderedApp app;
+    TestBridge bridge(app, BridgeConfig{.read_timeout = std::chrono::minutes(5), .max_waiting = places});
+
+    const auto idle = bridge.open_idle(idle_count);
+    ASSERT_EQ(bridge.live().turned_away.load(), idle_count - places);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange(bridge.port(), "GET /status HTTP/1.1\r\n\r\n").substr(0, STATUS_OK.size()), STATUS_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+    // Every idle connection that lost its place was told so, the oldest first; the newest
+    // ones are still open.
+    const std::string busy = http_reply(STATUS_UNAVAILABLE, UNAVAILABLE_BODY) + "<closed>";
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+        const std::string got = reply_so_far(*idle[i]);
+        if (i < idle.size() - places) {
+            EXPECT_EQ(got, busy) << i;
+        } else if (!got.empty()) {
+            EXPECT_EQ(got, busy) << i;  // made room for the "/status" request
+        }
+        answered += got.empty() ? 0 : 1;
+    }
+    EXPECT_EQ(answered, bridge.live().turned_away.load());
+    EXPECT_LE(bridge.live().waiting_peak.load(), places);
+}
+
+TEST(BridgeLimits, OutOfDescriptorsTheOldestIdleConnectionMakesRoom) {
+    OrderedApp app;
+    TestBridge bridge(app, BridgeConfig{.read_timeout = std::chrono::minutes(5), .max_waiting = 1000});
+    const auto idle = bridge.open_idle(20);
+
+    // The newcomer's own socket exists; then every descriptor number is taken up to the
+    // limit, so that the bridge cannot accept without giving one up.
+    const int newcomer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(newcomer, 0);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    std::vector<int> holes;
+    int limit = 0;
+    for (int fd; (fd = ::dup(0)) >= 0;) {
+        if (fd > highest) {
+            ::close(fd);
+            limit = fd;
+            break;
+        }
+        holes.push_back(fd);
+    }
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    const rlimit before = files;
+    files.rlim_cur = static_cast<rlim_t>(limit);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(bridge.port());
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(newcomer, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    const std::string request = "GET /status HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(newcomer, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(newcomer, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+
+    setrlimit(RLIMIT_NOFILE, &before);
+    ::close(newcomer);
+    for (int fd : holes) ::close(fd);
+
+    EXPECT_EQ(reply.substr(0, STATUS_OK.size()), STATUS_OK);
+    EXPECT_EQ(reply_so_far(*idle.front()), http_reply(STATUS_UNAVAILABLE, UNAVAILABLE_BODY) + "<closed>");
+    EXPECT_EQ(reply_so_far(*idle[1]), "");
+    // Only running out of descriptors turns connections away here, far below max_waiting,
+    // and no more of them than there were newcomers.
+    EXPECT_EQ(bridge.live().turned_away.load(), 1u);
 }
 
 TEST(BridgeListener, WritesTheBindFailureAndReturns) {
@@ -284,17 +485,21 @@ TEST(BridgeListener, AConnectionHoldsTheHandleAfterTheListenerHasEnded) {
     const BridgeConfig config{.port = net::local_port(listener)};
     const auto live = std::make_shared<LiveConnections>();
     auto app = std::make_shared<FakeApp>();
+    FakeApp& fake = *app;
     const std::weak_ptr<AppHandle> handle = app;
     std::thread listening(
         [app = std::move(app), &listener, config, live] { serve_bridge(app, listener, config, live); });
 
     Client client(config.port);
-    while (live->count.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    net::shut_down(listener);
-    listening.join();  // the listener's thread and its hold on the handle are gone
-    ASSERT_FALSE(handle.expired());
-
-    client.send("GET /status HTTP/1.1\r\n\r\n");
+    {
+        // The connection thread waits for the state while the listener ends.
+        auto held = fake.blocker_state().app_state.lock();
+        client.send("GET /status HTTP/1.1\r\n\r\n");
+        while (live->count.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        net::shut_down(listener);
+        listening.join();  // the listener's thread and its hold on the handle are gone
+        ASSERT_FALSE(handle.expired());
+    }
     EXPECT_EQ(client.read_to_end().substr(0, STATUS_OK.size()), STATUS_OK);
     while (!handle.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }

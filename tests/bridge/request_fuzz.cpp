@@ -36,8 +36,8 @@ constexpr std::uint16_t PORT = 3003;
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // The bridge never sees more than one buffer's worth.
-    const std::string_view bytes(reinterpret_cast<const char*>(data), std::min(size, kalvo::REQUEST_BUFFER_SIZE));
+    // The bridge never reads more than the bound of a header section.
+    const std::string_view bytes(reinterpret_cast<const char*>(data), std::min(size, kalvo::REQUEST_HEAD_LIMIT));
     const auto request = kalvo::parse_request(bytes);
     if (!request) return 0;
 
@@ -49,7 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (route == kalvo::BridgeRoute::block || route == kalvo::BridgeRoute::status) {
         check(request->head_complete, "state routes need the whole head");
         check(kalvo::sender_allowed(*request, PORT), "state routes need an allowed sender");
+        check(kalvo::state_request_allowed(*request), "state routes are no page's doing");
+        check(request->purposes.empty(), "no speculative load reaches the state");
     }
+    // Method and path come from the first bytes alone.
+    check(request->method.size() + request->path.size() <= kalvo::REQUEST_BUFFER_SIZE * 3, "words from the first bytes");
 
     const std::string label = kalvo::block_label(request->path);
     check(kalvo::is_valid_utf8(label), "label is UTF-8");
@@ -67,17 +71,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #ifndef KALVO_LIBFUZZER
 int main(int argc, char** argv) {
     const long count = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 100000;
-    const std::array<std::string_view, 6> seeds = {
+    const std::array<std::string_view, 8> seeds = {
         "GET /status HTTP/1.1\r\nHost: 127.0.0.1:3003\r\nOrigin: chrome-extension://abc\r\n\r\n",
         "POST /block?pattern=youtube.com%2Fshorts%3A%20x&tab=1 HTTP/1.1\r\nHost: localhost:3003\r\n\r\n",
         "OPTIONS /block HTTP/1.1\r\nOrigin: https://example.com\r\nSec-Fetch-Mode: cors\r\n\r\n",
         "GET /block HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n\r\n",
         "GET\t/blockpattern=\"\\\xC3\xA9\xFF&x\n\n",
         "GET /sta",
+        "GET /block?pattern=x HTTP/1.1\r\nSec-Purpose: prefetch\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Site: none\r\n\r\n",
+        "POST /block HTTP/1.1\r\nOrigin: chrome-extension://a\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\n\r\n",
     };
-    const std::array<std::string_view, 14> pieces = {
+    const std::array<std::string_view, 18> pieces = {
         "\r\n", "\n", " ", "\t", "\xC2\xA0", "\xE3\x80\x80", "\xFF", "\xE2\x82", "pattern=", "%2F", "%3A", "&",
-        "Origin: ", "\r\n\r\n",
+        "Origin: ", "\r\n\r\n", "Sec-Purpose: prefetch\r\n", "Sec-Fetch-Mode: navigate\r\n", "Sec-Fetch-Site: none\r\n",
+        "\r\nSec-Fetch-Site: same-site",
     };
 
     std::mt19937 random(20260101);
@@ -97,8 +104,13 @@ int main(int argc, char** argv) {
                 input.erase(at, pick(16));
                 break;
             default:
-                if (pick(16) == 0) input.append(2100, 'a');  // past the buffer now and then
-                else input.insert(at, 1, static_cast<char>(pick(256)));
+                if (pick(16) == 0) {
+                    input.insert(at, 2100, 'a');  // past the first bytes now and then
+                } else if (pick(64) == 0) {
+                    input.insert(at, kalvo::REQUEST_HEAD_LIMIT, 'c');  // past the whole bound
+                } else {
+                    input.insert(at, 1, static_cast<char>(pick(256)));
+                }
                 break;
             }
         }

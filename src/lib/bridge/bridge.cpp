@@ -1,10 +1,13 @@
 #include "bridge/bridge.hpp"
 
-#include <array>
+#include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "bridge/request.hpp"
 #include "core/fatal.hpp"
@@ -68,11 +71,8 @@ std::string serve_block(AppHandle& app, std::string_view path) {
 
 } // namespace
 
-void handle_client(const net::Socket& connection, AppHandle& app, std::uint16_t port) {
-    std::array<char, REQUEST_BUFFER_SIZE> buffer{};
-    const auto got = net::receive_once(connection, buffer.data(), buffer.size());
-    if (got <= 0) return;
-    const auto request = parse_request(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+void handle_client(const net::Socket& connection, std::string_view bytes, AppHandle& app, std::uint16_t port) {
+    const auto request = parse_request(bytes);
     if (!request) return;
 
     std::string reply;
@@ -97,34 +97,229 @@ void handle_client(const net::Socket& connection, AppHandle& app, std::uint16_t 
     net::send_all(connection, reply);
 }
 
-void bridge_connection(std::shared_ptr<AppHandle> app, net::Socket connection, const BridgeConfig& config) {
-    // Without its time-out a silent client would hold this thread for good.
-    if (!net::set_receive_timeout(connection, config.read_timeout)) return;
-    handle_client(connection, *app, config.port);
+void bridge_connection(std::shared_ptr<AppHandle> app, net::Socket connection, std::string request,
+                       const BridgeConfig& config) {
+    // The listener read without blocking; the reply is written in full, as sends allow.
+    if (!net::set_blocking(connection, true)) return;
+    handle_client(connection, request, *app, config.port);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// While complete requests wait for a thread place, the listener looks again this often.
+constexpr std::chrono::milliseconds PLACE_RECHECK{10};
+// How long accepting pauses when the process has no descriptor left and holds no
+// connection it could give up.
+constexpr std::chrono::milliseconds OUT_OF_DESCRIPTORS_PAUSE{100};
+
+// A connection whose request is still arriving, or complete and waiting for a thread.
+struct Held {
+    net::Socket socket;
+    std::string bytes;
+    Clock::time_point accepted;
+    Clock::time_point last_data;
+    bool complete = false;
+};
+
+// The listener's own loop: every connection it holds is read without blocking until its
+// request is complete, so an idle client costs a socket and no thread.
+class Listener {
+public:
+    Listener(const std::shared_ptr<AppHandle>& app, const net::Socket& socket, const BridgeConfig& config,
+             const std::shared_ptr<LiveConnections>& live)
+        : app_(app), socket_(socket), config_(config), live_(live) {}
+
+    void run() {
+        net::set_blocking(socket_, false);
+        std::vector<net::PollItem> items;
+        for (;;) {
+            start_threads();
+            const auto now = Clock::now();
+            const bool accepting = now >= accept_paused_until_;
+            items.clear();
+            if (accepting) items.push_back({socket_.native()});
+            for (const auto& held : waiting_) items.push_back({held.socket.native()});
+            if (!net::wait_readable(items, wait_time(now, accepting))) {
+                std::this_thread::sleep_for(PLACE_RECHECK);  // no busy loop should the wait keep failing
+                continue;
+            }
+
+            const auto after = Clock::now();
+            const std::size_t first = accepting ? 1 : 0;
+            for (std::size_t i = 0; i < waiting_.size(); ++i) {
+                if (items[first + i].readable) read_from(waiting_[i], after);
+            }
+            settle(after);
+            if (accepting && items[0].readable && !accept_all(after)) return;
+        }
+    }
+
+private:
+    // Until the next deadline of a held connection, or a short while when complete requests
+    // wait for a thread.
+    std::chrono::milliseconds wait_time(Clock::time_point now, bool accepting) const {
+        auto wake = Clock::time_point::max();
+        if (!ready_.empty()) wake = now + PLACE_RECHECK;
+        if (!accepting) wake = std::min(wake, accept_paused_until_);
+        for (const auto& held : waiting_) wake = std::min(wake, deadline(held));
+        if (wake == Clock::time_point::max()) return std::chrono::milliseconds(-1);
+        if (wake <= now) return std::chrono::milliseconds(0);
+        // Rounded up, so that the deadline has passed when the wait ends.
+        return std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+    }
+
+    Clock::time_point deadline(const Held& held) const {
+        const auto limit = held.accepted + config_.read_timeout;
+        return held.bytes.empty() ? limit : std::min(limit, held.last_data + config_.quiet_period);
+    }
+
+    void read_from(Held& held, Clock::time_point now) {
+        char buffer[4096];
+        while (!held.complete) {
+            const std::size_t room = std::min(sizeof buffer, REQUEST_HEAD_LIMIT - held.bytes.size());
+            const auto got = net::receive_some(held.socket, buffer, room);
+            switch (got.status) {
+            case net::ReceiveStatus::data: {
+                const std::size_t looked_at = held.bytes.size();
+                held.bytes.append(buffer, got.size);
+                held.last_data = now;
+                held.complete = held.bytes.size() >= REQUEST_HEAD_LIMIT || head_ended(held.bytes, looked_at);
+                break;
+            }
+            case net::ReceiveStatus::closed:
+                // All the peer will send; with nothing sent it goes unanswered.
+                held.complete = true;
+                if (held.bytes.empty()) held.socket.close();
+                return;
+            case net::ReceiveStatus::failed:
+                held.socket.close();
+                return;
+            case net::ReceiveStatus::would_block:
+                return;
+            }
+        }
+    }
+
+    // Moves complete requests to the queue for threads, and drops closed connections and
+    // those that sent nothing within the read time-out.
+    void settle(Clock::time_point now) {
+        std::deque<Held> still;
+        for (auto& held : waiting_) {
+            if (!held.socket.valid()) continue;
+            if (!held.complete && now >= deadline(held)) {
+                if (held.bytes.empty()) continue;  // closed unanswered
+                held.complete = true;              // quiet, or out of time: taken as it stands
+            }
+            if (held.complete) {
+                ready_.push_back(std::move(held));
+            } else {
+                still.push_back(std::move(held));
+            }
+        }
+        waiting_ = std::move(still);
+    }
+
+    // Accepts every connection waiting. False once the listening socket is closed.
+    bool accept_all(Clock::time_point now) {
+        bool accepted_one = false;
+        for (;;) {
+            auto accepted = net::accept_connection(socket_);
+            if (auto* failure = std::get_if<net::AcceptFailure>(&accepted)) {
+                switch (*failure) {
+                case net::AcceptFailure::closed:
+                    return false;
+                case net::AcceptFailure::none_waiting:
+                    return true;
+                case net::AcceptFailure::transient:
+                    continue;
+                case net::AcceptFailure::out_of_descriptors:
+                    // The system wants a free descriptor before it looks for a connection, so
+                    // after one was accepted this says nothing: the next wait tells whether
+                    // more are waiting. Otherwise one is, and the oldest idle connection
+                    // makes room for it.
+                    if (accepted_one) return true;
+                    if (!waiting_.empty()) {
+                        turn_away(waiting_.front().socket);
+                        waiting_.pop_front();
+                        continue;
+                    }
+                    accept_paused_until_ = now + OUT_OF_DESCRIPTORS_PAUSE;
+                    return true;
+                }
+            }
+            auto connection = std::move(std::get<net::Socket>(accepted));
+            accepted_one = true;
+            if (held_count() >= config_.max_waiting) {
+                if (waiting_.empty()) {
+                    turn_away(connection);
+                    live_->accepted.fetch_add(1);
+                    continue;
+                }
+                turn_away(waiting_.front().socket);
+                waiting_.pop_front();
+            }
+            waiting_.push_back(Held{std::move(connection), {}, now, now});
+            const std::size_t held = held_count();
+            for (auto peak = live_->waiting_peak.load(); held > peak && !live_->waiting_peak.compare_exchange_weak(peak, held);) {
+            }
+            live_->accepted.fetch_add(1);  // last, so that the other figures already count it
+        }
+    }
+
+    std::size_t held_count() const { return waiting_.size() + ready_.size(); }
+
+    // "503" in one send that cannot block, then closed.
+    void turn_away(net::Socket& connection) {
+        static const std::string reply = http_reply(STATUS_UNAVAILABLE, UNAVAILABLE_BODY);
+        net::send_all(connection, reply);
+        connection.close();
+        live_->turned_away.fetch_add(1);
+    }
+
+    // Hands complete requests, oldest first, to threads while there are places.
+    void start_threads() {
+        while (!ready_.empty()) {
+            auto slot = ConnectionSlot::take(live_, config_.max_connections);
+            if (!slot) return;
+            Held held = std::move(ready_.front());
+            ready_.pop_front();
+            try {
+                // The thread takes its own hold on the handle: a listener that ends by a fatal
+                // error must not take the handle away from connections still being served.
+                std::thread([app = app_, config = config_, slot = std::move(*slot), connection = std::move(held.socket),
+                             request = std::move(held.bytes)]() mutable {
+                    run_thread_body(CONNECTION_THREAD_NAME, [&] {
+                        bridge_connection(std::move(app), std::move(connection), std::move(request), config);
+                    });
+                }).detach();
+            } catch (const std::system_error& error) {
+                fatal(std::string("failed to spawn thread: ") + error.what());
+            }
+        }
+    }
+
+    std::shared_ptr<AppHandle> app_;
+    const net::Socket& socket_;
+    BridgeConfig config_;
+    std::shared_ptr<LiveConnections> live_;
+    std::deque<Held> waiting_;  // in the order accepted: the oldest first
+    std::deque<Held> ready_;
+    Clock::time_point accept_paused_until_{};
+};
+
+} // namespace
+
+std::size_t bridge_default_max_waiting() {
+    const auto limit = net::descriptor_limit();
+    if (!limit) return BRIDGE_MAX_WAITING;
+    return std::clamp<std::size_t>(*limit / 2, 16, BRIDGE_MAX_WAITING);
 }
 
 void serve_bridge(const std::shared_ptr<AppHandle>& app, const net::Socket& listener, const BridgeConfig& config,
                   const std::shared_ptr<LiveConnections>& live) {
-    for (;;) {
-        auto accepted = net::accept_connection(listener);
-        if (const auto* failure = std::get_if<net::AcceptFailure>(&accepted)) {
-            if (*failure == net::AcceptFailure::closed) return;
-            continue;
-        }
-        auto slot = ConnectionSlot::take(live, config.max_connections);
-        if (!slot) continue;  // over the limit: the connection closes unserved
-        try {
-            // The thread takes its own hold on the handle: a listener that ends by a fatal error
-            // must not take the handle away from connections still being served.
-            std::thread([app, config, slot = std::move(*slot),
-                         connection = std::move(std::get<net::Socket>(accepted))]() mutable {
-                run_thread_body(CONNECTION_THREAD_NAME,
-                                [&] { bridge_connection(std::move(app), std::move(connection), config); });
-            }).detach();
-        } catch (const std::system_error& error) {
-            fatal(std::string("failed to spawn thread: ") + error.what());
-        }
-    }
+    Listener(app, listener, config, live).run();
 }
 
 void bridge_listener(std::shared_ptr<AppHandle> app, const BridgeConfig& config) {

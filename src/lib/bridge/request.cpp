@@ -73,9 +73,21 @@ std::string_view without_final_cr(std::string_view line) {
     return line;
 }
 
-// Reads the header lines after the first line. A last line without its line feed may
-// have been cut by the read, so it is not taken as a header.
-void read_headers(std::string_view rest, BridgeRequest& request) {
+// Reads the header lines after the first line, up to the empty line that ends them. A
+// last line without its line feed is the peer's last unless the bytes were cut at the
+// size bound; a cut line is not taken as a header.
+void read_headers(std::string_view rest, bool cut, BridgeRequest& request) {
+    auto take = [&request](std::string_view line) {
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) return;
+        const std::string_view name = line.substr(0, colon);
+        const std::string value(trim_blanks(line.substr(colon + 1)));
+        if (equals_ignoring_ascii_case(name, "origin")) request.origins.push_back(value);
+        if (equals_ignoring_ascii_case(name, "host")) request.hosts.push_back(value);
+        if (equals_ignoring_ascii_case(name, "sec-fetch-site")) request.fetch_sites.push_back(value);
+        if (equals_ignoring_ascii_case(name, "sec-fetch-mode")) request.fetch_modes.push_back(value);
+        if (equals_ignoring_ascii_case(name, "sec-purpose")) request.purposes.push_back(value);
+    };
     for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
         const std::string_view line = without_final_cr(rest.substr(0, end));
         rest.remove_prefix(end + 1);
@@ -83,15 +95,11 @@ void read_headers(std::string_view rest, BridgeRequest& request) {
             request.head_complete = true;
             return;
         }
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        const std::string_view name = line.substr(0, colon);
-        const std::string value(trim_blanks(line.substr(colon + 1)));
-        if (equals_ignoring_ascii_case(name, "origin")) request.origins.push_back(value);
-        if (equals_ignoring_ascii_case(name, "host")) request.hosts.push_back(value);
-        if (equals_ignoring_ascii_case(name, "sec-fetch-site")) request.fetch_sites.push_back(value);
-        if (equals_ignoring_ascii_case(name, "sec-fetch-mode")) request.fetch_modes.push_back(value);
+        take(line);
     }
+    if (cut) return;
+    if (!rest.empty()) take(without_final_cr(rest));
+    request.head_complete = true;
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -111,8 +119,18 @@ constexpr std::array<std::string_view, 3> EXTENSION_ORIGIN_PREFIXES = {
 
 } // namespace
 
+bool head_ended(std::string_view bytes, std::size_t from) {
+    // Each line feed looks back for the one before it, so new ones alone need a look.
+    for (auto at = bytes.find('\n', from); at != std::string_view::npos; at = bytes.find('\n', at + 1)) {
+        std::size_t before = at;
+        if (before > 0 && bytes[before - 1] == '\r') --before;
+        if (before == 0 || bytes[before - 1] == '\n') return true;
+    }
+    return false;
+}
+
 std::optional<BridgeRequest> parse_request(std::string_view bytes) {
-    const std::string text = decode_utf8_lossy(bytes);
+    const std::string text = decode_utf8_lossy(bytes.substr(0, REQUEST_BUFFER_SIZE));
     if (text.empty()) return std::nullopt;
 
     const auto line_end = text.find('\n');
@@ -125,7 +143,15 @@ std::optional<BridgeRequest> parse_request(std::string_view bytes) {
     BridgeRequest request;
     request.method = words[0];
     request.path = words[1];
-    if (line_end != std::string::npos) read_headers(all.substr(line_end + 1), request);
+    // Line feeds are never part of a longer UTF-8 sequence, so the first one is at the same
+    // place in the raw bytes. The headers are ASCII: they are read from the raw bytes.
+    const bool cut = bytes.size() >= REQUEST_HEAD_LIMIT;
+    const auto raw_line_end = bytes.find('\n');
+    if (raw_line_end == std::string_view::npos) {
+        request.head_complete = !cut;
+    } else {
+        read_headers(bytes.substr(raw_line_end + 1), cut, request);
+    }
     return request;
 }
 
@@ -155,6 +181,27 @@ bool sender_allowed(const BridgeRequest& request, std::uint16_t port) {
     return true;
 }
 
+bool state_request_allowed(const BridgeRequest& request) {
+    // Speculation rules let any page have the browser prefetch or prerender an address:
+    // such loads come as navigations without an Origin, marked by Sec-Purpose.
+    if (!request.purposes.empty()) return false;
+    for (const auto& mode : request.fetch_modes) {
+        if (mode == "navigate" || mode == "nested-navigate") return false;
+    }
+    // An extension's background fetch is "none" (with host permission) or carries its
+    // Origin; anything else a browser marks as started from a site is a page's.
+    bool extension = false;
+    for (const auto& origin : request.origins) {
+        for (auto prefix : EXTENSION_ORIGIN_PREFIXES) extension = extension || starts_with(origin, prefix);
+    }
+    if (!extension) {
+        for (const auto& site : request.fetch_sites) {
+            if (site != "none") return false;
+        }
+    }
+    return true;
+}
+
 BridgeRoute route_request(const BridgeRequest& request, std::uint16_t port) {
     if (!sender_allowed(request, port)) return BridgeRoute::forbidden;
     if (request.method == "OPTIONS") return BridgeRoute::preflight;
@@ -164,8 +211,9 @@ BridgeRoute route_request(const BridgeRequest& request, std::uint16_t port) {
     } else if (starts_with(request.path, "/status")) {
         route = BridgeRoute::status;
     }
-    // A request cut by the buffer may have had its Origin beyond the bytes read.
-    if (route != BridgeRoute::not_found && !request.head_complete) return BridgeRoute::forbidden;
+    if (route == BridgeRoute::not_found) return route;
+    // A request cut at the size bound may have had its Origin beyond the bytes read.
+    if (!request.head_complete || !state_request_allowed(request)) return BridgeRoute::forbidden;
     return route;
 }
 

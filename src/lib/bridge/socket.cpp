@@ -11,7 +11,10 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -23,6 +26,7 @@ namespace {
 #ifdef _WIN32
 int last_error() { return WSAGetLastError(); }
 bool interrupted(int error) { return error == WSAEINTR; }
+bool would_block(int error) { return error == WSAEWOULDBLOCK; }
 
 // Winsock must be started once per process before the first socket call.
 bool start_sockets() {
@@ -51,6 +55,7 @@ std::string error_text(int error) {
 #else
 int last_error() { return errno; }
 bool interrupted(int error) { return error == EINTR; }
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 bool start_sockets() { return true; }
 std::string error_text(int error) { return std::system_category().message(error); }
 #endif
@@ -127,17 +132,25 @@ std::uint16_t local_port(const Socket& socket) {
 
 std::variant<Socket, AcceptFailure> accept_connection(const Socket& listener) {
 #ifdef _WIN32
+    // An accepted socket takes the listener's non-blocking mode; it is set again to be sure.
     Socket connection(::accept(listener.native(), nullptr, nullptr));
     if (connection.valid()) {
         ::SetHandleInformation(reinterpret_cast<HANDLE>(connection.native()), HANDLE_FLAG_INHERIT, 0);
+        if (!set_blocking(connection, false)) return AcceptFailure::transient;
         return connection;
     }
     const int error = last_error();
+    if (would_block(error)) return AcceptFailure::none_waiting;
+    if (error == WSAEMFILE || error == WSAENOBUFS) return AcceptFailure::out_of_descriptors;
     if (error == WSAENOTSOCK || error == WSAEINVAL) return AcceptFailure::closed;
 #else
-    Socket connection(::accept4(listener.native(), nullptr, nullptr, SOCK_CLOEXEC));
+    Socket connection(::accept4(listener.native(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (connection.valid()) return connection;
     const int error = last_error();
+    if (would_block(error)) return AcceptFailure::none_waiting;
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        return AcceptFailure::out_of_descriptors;
+    }
     if (error == EINVAL || error == EBADF || error == ENOTSOCK) return AcceptFailure::closed;
 #endif
     return AcceptFailure::transient;
@@ -151,26 +164,61 @@ void shut_down(const Socket& socket) noexcept {
 #endif
 }
 
-bool set_receive_timeout(const Socket& socket, std::chrono::milliseconds timeout) {
+bool set_blocking(const Socket& socket, bool blocking) {
 #ifdef _WIN32
-    const DWORD value = static_cast<DWORD>(timeout.count());
-    return ::setsockopt(socket.native(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&value),
-                        sizeof value) == 0;
+    u_long non_blocking = blocking ? 0 : 1;
+    return ::ioctlsocket(socket.native(), FIONBIO, &non_blocking) == 0;
 #else
-    timeval value{};
-    value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    value.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
-    return ::setsockopt(socket.native(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0;
+    const int flags = ::fcntl(socket.native(), F_GETFL);
+    if (flags < 0) return false;
+    return ::fcntl(socket.native(), F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
 #endif
 }
 
-std::ptrdiff_t receive_once(const Socket& socket, char* buffer, std::size_t size) {
+Received receive_some(const Socket& socket, char* buffer, std::size_t size) {
     const int length = static_cast<int>(size < INT_MAX ? size : INT_MAX);
     for (;;) {
         const auto got = ::recv(socket.native(), buffer, length, 0);
-        if (got >= 0) return got;
-        if (!interrupted(last_error())) return -1;
+        if (got > 0) return {ReceiveStatus::data, static_cast<std::size_t>(got)};
+        if (got == 0) return {ReceiveStatus::closed};
+        const int error = last_error();
+        if (interrupted(error)) continue;
+        return {would_block(error) ? ReceiveStatus::would_block : ReceiveStatus::failed};
     }
+}
+
+bool wait_readable(std::vector<PollItem>& items, std::chrono::milliseconds timeout) {
+#ifdef _WIN32
+    std::vector<WSAPOLLFD> polled(items.size());
+#else
+    std::vector<pollfd> polled(items.size());
+#endif
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        polled[i].fd = items[i].socket;
+        polled[i].events = POLLIN;
+        items[i].readable = false;
+    }
+    const int wait = timeout.count() < 0 ? -1 : static_cast<int>(timeout.count() < INT_MAX ? timeout.count() : INT_MAX);
+#ifdef _WIN32
+    const int found = ::WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), wait);
+#else
+    const int found = ::poll(polled.data(), static_cast<nfds_t>(polled.size()), wait);
+#endif
+    if (found < 0) return interrupted(last_error());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        items[i].readable = (polled[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
+    return true;
+}
+
+std::optional<std::size_t> descriptor_limit() {
+#ifdef _WIN32
+    return std::nullopt;  // sockets are handles, bounded only by memory
+#else
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return static_cast<std::size_t>(files.rlim_cur);
+#endif
 }
 
 bool send_all(const Socket& socket, std::string_view bytes) {

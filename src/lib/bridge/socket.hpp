@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace kalvo::net {
 
@@ -45,22 +47,47 @@ std::variant<Socket, std::string> listen_tcp4(const char* address, std::uint16_t
 std::uint16_t local_port(const Socket& socket);
 
 enum class AcceptFailure {
-    transient,  // this connection is lost; the next accept may succeed
-    closed,     // the listening socket was shut down or closed
+    none_waiting,        // no connection is waiting (a non-blocking listener)
+    out_of_descriptors,  // the process or the system has no socket to spare
+    transient,           // this connection is lost; the next accept may succeed
+    closed,              // the listening socket was shut down or closed
 };
 
+// The next waiting connection, itself non-blocking and not inherited by child processes.
 std::variant<Socket, AcceptFailure> accept_connection(const Socket& listener);
 
-// Wakes a thread blocked in accept_connection on this socket (which then reports
-// AcceptFailure::closed) and ends the connection in both directions.
+// Wakes a thread blocked in accept_connection or wait_readable on this socket (the
+// accept then reports AcceptFailure::closed) and ends the connection in both directions.
 void shut_down(const Socket& socket) noexcept;
 
-// Bounds the wait of every later receive on this socket. False on failure.
-bool set_receive_timeout(const Socket& socket, std::chrono::milliseconds timeout);
+// Switches the socket between blocking and non-blocking mode. False on failure.
+bool set_blocking(const Socket& socket, bool blocking);
+
+enum class ReceiveStatus {
+    data,         // `size` bytes were received
+    closed,       // the peer has finished sending
+    would_block,  // nothing to read now (a non-blocking socket)
+    failed,
+};
+struct Received {
+    ReceiveStatus status;
+    std::size_t size = 0;
+};
 
 // One receive of at most `size` bytes, repeated only when a signal interrupted it.
-// The number of bytes, 0 when the peer closed, or -1 on an error or a time-out.
-std::ptrdiff_t receive_once(const Socket& socket, char* buffer, std::size_t size);
+Received receive_some(const Socket& socket, char* buffer, std::size_t size);
+
+struct PollItem {
+    NativeSocket socket;
+    bool readable = false;  // set when data, a connection, the peer's close or an error waits
+};
+
+// Waits until one of the sockets is readable or `timeout` has passed (forever when it is
+// negative), then marks the readable ones. False when the wait itself failed.
+bool wait_readable(std::vector<PollItem>& items, std::chrono::milliseconds timeout);
+
+// How many descriptors the process may hold, when the system limits sockets by that.
+std::optional<std::size_t> descriptor_limit();
 
 // Sends all of `bytes`, repeating interrupted and partial sends. Stops silently at any
 // other error or at a send that accepts nothing; false then.
