@@ -79,6 +79,7 @@ json_number() {  # json_number FILE KEY
 
 case $scenario in
 missing_runtime)
+  rm -rf "$(roaming)/com.tavrine.kalvo"
   check "the Windows folder holds exactly kalvo-pc.exe and WebView2Loader.dll" \
     test "$(cd "$folder" && ls | tr '\n' ' ')" = "WebView2Loader.dll kalvo-pc.exe "
   (cd "$folder" && exec wine ./kalvo-pc.exe >"$work/out" 2>"$work/err") &
@@ -97,6 +98,17 @@ missing_runtime)
     grep -q "error while running the kalvo-shell application: Kalvo PC needs the Microsoft Edge WebView2 Runtime" \
     "$work/err"
   check "no window of the program was shown and no state folder made" test ! -e "$(roaming)/com.tavrine.kalvo"
+
+  # The program copied without its loader says what is missing.
+  mkdir "$work/alone"
+  cp "$folder/kalvo-pc.exe" "$work/alone/"
+  (cd "$work/alone" && exec wine ./kalvo-pc.exe >/dev/null 2>"$work/err-alone") &
+  pid=$!
+  pids+=("$pid")
+  tool dialog "Kalvo PC" 120 >"$work/box-alone"
+  check "without WebView2Loader.dll the box says it is missing" grep -q "WebView2Loader.dll is missing" "$work/box-alone"
+  wait_exit 60 "$pid"
+  check "and the program exits with 101 (got $status)" test "$status" = 101
   ;;
 
 window)
