@@ -60,16 +60,16 @@ constexpr bool WITH_WEB_VIEW = true;
 #endif
 
 // Why the web view back end cannot start, in words for the user.
-std::string web_view_unavailable() {
+std::string web_view_unavailable([[maybe_unused]] const std::string& product_name) {
 #ifdef __WXMSW__
     // wx asks the loader beside the program for an installed runtime; without the loader it
     // cannot even ask.
     if (HMODULE loader = LoadLibraryW(L"WebView2Loader.dll")) {
         FreeLibrary(loader);
-        return "Kalvo PC needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer. "
-               "Install the Microsoft Edge WebView2 Runtime from Microsoft and start Kalvo PC again.";
+        return product_name + " needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer. "
+               "Install the Microsoft Edge WebView2 Runtime from Microsoft and start " + product_name + " again.";
     }
-    return "WebView2Loader.dll is missing: it belongs in the folder of kalvo-pc.exe.";
+    return "WebView2Loader.dll is missing: it belongs in the folder of the program.";
 #else
     return "no web view back end is available";
 #endif
@@ -476,7 +476,7 @@ std::variant<ShellApp, std::string> ShellBuilder::build(PackagedContext context)
     // wx names the web view's own data folder (%LOCALAPPDATA%\NAME) after the application.
     wxTheApp->SetAppName(wxString::FromUTF8(core->context.config.identifier));
 #endif
-    if (WITH_WEB_VIEW && !wxWebView::IsBackendAvailable(WEB_VIEW_BACKEND)) return web_view_unavailable();
+    if (WITH_WEB_VIEW && !wxWebView::IsBackendAvailable(WEB_VIEW_BACKEND)) return web_view_unavailable(core->context.config.product_name);
     wxInitAllImageHandlers();
     return ShellApp(std::move(core));
 }
