@@ -24,6 +24,16 @@ namespace {
     std::_Exit(status);
 }
 
+constexpr std::string_view CONTEXT_FAILURE_LINE = "kalvo-shell: the generated context failed during its creation\n";
+
+// A fatal error that ends the main thread: its report on standard error first, then where the
+// user sees it (the error's message unless `shown` says it in the user's words).
+void fail_start(const FatalError& error, std::string_view shown = {}) {
+    report_fatal("main", error);
+    std::fflush(stderr);
+    show_startup_failure(PRODUCT_NAME, shown.empty() ? std::string_view(error.what()) : shown);
+}
+
 struct ContextThread {
     EmbeddedAssets assets;
     std::optional<PackagedContext> result;
@@ -66,17 +76,23 @@ void run_observed(TrafficObserver observer) {
 
         std::optional<PackagedContext> context = create_context(EMBEDDED_ASSETS);
         if (!context) {
-            std::fputs("kalvo-shell: the generated context failed during its creation\n", stderr);
+            std::fputs(CONTEXT_FAILURE_LINE.data(), stderr);
+            std::fflush(stderr);
+            show_startup_failure(PRODUCT_NAME, CONTEXT_FAILURE_LINE);
             exit_now(STARTUP_FAILURE_STATUS);
         }
         std::variant<ShellApp, std::string> app = builder.build(std::move(*context));
-        if (auto* error = std::get_if<std::string>(&app))
-            fatal("error while running the kalvo-shell application: " + *error);
+        if (auto* error = std::get_if<std::string>(&app)) {
+            // The report names the shell; the user is shown the cause alone.
+            fail_start(FatalError("error while running the kalvo-shell application: " + *error, SourceLocation::current()),
+                       *error);
+            exit_now(STARTUP_FAILURE_STATUS);
+        }
         std::get<ShellApp>(app).run();
     } catch (const FatalError& error) {
-        report_fatal("main", error);
+        fail_start(error);
     } catch (const std::exception& error) {
-        report_fatal("main", FatalError(error.what(), SourceLocation::current()));
+        fail_start(FatalError(error.what(), SourceLocation::current()));
     }
     exit_now(STARTUP_FAILURE_STATUS);
 }

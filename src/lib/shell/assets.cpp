@@ -96,4 +96,16 @@ std::optional<ServedAsset> serve_asset(const EmbeddedAssets& assets, std::string
     return std::nullopt;
 }
 
+std::string request_path_of(std::string_view url) {
+    std::string_view rest = url;
+    if (const auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
+        rest.remove_prefix(scheme_end + 3);
+        const auto path_start = rest.find('/');
+        rest = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
+    } else if (const auto colon = rest.find(':'); colon != std::string_view::npos) {
+        rest.remove_prefix(colon + 1);
+    }
+    return std::string(rest.substr(0, rest.find_first_of("?#")));
+}
+
 } // namespace kalvo

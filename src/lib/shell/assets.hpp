@@ -45,4 +45,8 @@ struct ServedAsset {
 // finally "/index.html". Nothing only when the table lacks "/index.html" too.
 std::optional<ServedAsset> serve_asset(const EmbeddedAssets& assets, std::string_view request_path);
 
+// The path of a URL of the application's own origin, without its query or fragment
+// ("kalvo://localhost/a/b?c" -> "/a/b").
+std::string request_path_of(std::string_view url);
+
 } // namespace kalvo

@@ -10,9 +10,16 @@ namespace kalvo {
 
 // The application's own origin: pages served from the embedded assets.
 inline constexpr std::string_view APP_SCHEME = "kalvo";
+#ifdef _WIN32
+// WebView2 serves pages of our own only through its resource-request interception, on a plain
+// http origin; a .localhost host never reaches the network or DNS.
+inline constexpr std::string_view APP_ORIGIN = "http://kalvo.localhost";
+#else
+// WebKitGTK serves a scheme of our own; it never reaches the network.
 inline constexpr std::string_view APP_ORIGIN = "kalvo://localhost";
+#endif
 
-// The URL of a page of the application's own origin ("index.html" -> kalvo://localhost/index.html).
+// The URL of a page of the application's own origin ("index.html" -> APP_ORIGIN/index.html).
 std::string app_url(std::string_view page);
 
 // True for URLs of the application's own origin only: scheme, host and the absence of a

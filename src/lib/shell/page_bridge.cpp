@@ -15,8 +15,10 @@ std::string js_string(std::string_view text) {
 constexpr std::string_view SCRIPT = R"JS((() => {
   "use strict";
   if (window.top !== window || window.location.protocol + "//" + window.location.host !== @ORIGIN@) return;
-  const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[@HANDLER@]
-    ? window.webkit.messageHandlers[@HANDLER@] : window[@HANDLER@];
+  // WebKitGTK's message handler; on Edge (WebView2) the web view's own message channel, which
+  // wx also aliases under the handler's name.
+  const port = (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[@HANDLER@])
+    || window[@HANDLER@] || (window.chrome && window.chrome.webview);
   if (!port) return;
   const pending = new Map();
   const listeners = new Map();

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include <wx/app.h>
+#include <wx/bitmap.h>
 #include <wx/filesys.h>
 #include <wx/frame.h>
 #include <wx/icon.h>
 #include <wx/image.h>
 #include <wx/init.h>
 #include <wx/mstream.h>
-#include <wx/stdpaths.h>
 #include <wx/timer.h>
 #include <wx/webview.h>
 
@@ -26,6 +26,14 @@
 #include "shell/display.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/web_process.hpp"
+
+#ifdef __WXMSW__
+#include <wx/msw/private.h>
+#include <shlobj.h>
+
+#include "core/utf.hpp"
+#include "shell/edge.hpp"
+#endif
 
 namespace kalvo {
 
@@ -35,6 +43,38 @@ class ShellWxApp : public wxApp {
 public:
     bool OnInit() override { return true; }
 };
+
+#ifdef __WXMSW__
+// Edge (WebView2) and nothing else: wx's other Windows back end, Internet Explorer, cannot run
+// the page, and a user would get a blank window.
+const char* const WEB_VIEW_BACKEND = wxWebViewBackendEdge;
+#else
+const char* const WEB_VIEW_BACKEND = wxWebViewBackendDefault;
+#endif
+
+#ifdef KALVO_SHELL_WITHOUT_WEB_VIEW
+// A test build of the shell whose windows hold no web view: it runs where no web view runtime
+// is installed (Wine) and checks everything around the page.
+constexpr bool WITH_WEB_VIEW = false;
+#else
+constexpr bool WITH_WEB_VIEW = true;
+#endif
+
+// Why the web view back end cannot start, in words for the user.
+std::string web_view_unavailable([[maybe_unused]] const std::string& product_name) {
+#ifdef __WXMSW__
+    // wx asks the loader beside the program for an installed runtime; without the loader it
+    // cannot even ask.
+    if (HMODULE loader = LoadLibraryW(L"WebView2Loader.dll")) {
+        FreeLibrary(loader);
+        return product_name + " needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer. "
+               "Install the Microsoft Edge WebView2 Runtime from Microsoft and start " + product_name + " again.";
+    }
+    return "WebView2Loader.dll is missing: it belongs in the folder of the program.";
+#else
+    return "no web view back end is available";
+#endif
+}
 
 // A memory stream that owns its bytes, for the web view to read an asset from.
 struct OwnedBytes {
@@ -53,26 +93,13 @@ public:
 
     wxFSFile* GetFile(const wxString& uri) override {
         const std::string url = uri.utf8_string();
-        std::optional<ServedAsset> served = serve_asset(assets_, request_path(url));
+        std::optional<ServedAsset> served = serve_asset(assets_, request_path_of(url));
         if (!served) return nullptr;
         const wxString type(served->content_type.data(), served->content_type.size());
         return new wxFSFile(new OwnedMemoryStream(std::move(served->bytes)), uri, type, wxString(), wxDateTime::Now());
     }
 
 private:
-    // The path of a URL of our scheme, without its query or fragment.
-    static std::string request_path(std::string_view url) {
-        std::string_view rest = url;
-        if (const auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
-            rest.remove_prefix(scheme_end + 3);
-            const auto path_start = rest.find('/');
-            rest = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
-        } else if (const auto colon = rest.find(':'); colon != std::string_view::npos) {
-            rest.remove_prefix(colon + 1);
-        }
-        return std::string(rest.substr(0, rest.find_first_of("?#")));
-    }
-
     const EmbeddedAssets& assets_;
 };
 
@@ -121,19 +148,29 @@ struct ShellCore {
 struct ShellWindow : public wxFrame {
     ShellWindow(ShellCore& core, const WindowConfig& config)
         : wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(config.title)), core_(core), label_(config.label),
-          page_url_(app_url(config.page)), reload_timer_(this) {
+          page_url_(app_url(config.page)), reload_timer_(this), edge_timer_(this) {
         SetIcon(make_icon(core.context.default_window_icon));
         SetClientSize(FromDIP(wxSize(static_cast<int>(config.width), static_cast<int>(config.height))));
+        if (WITH_WEB_VIEW) add_web_view();
+        Show();
+    }
 
-        view_ = wxWebView::New(this, wxID_ANY, "about:blank");
+    void add_web_view() {
+        view_ = wxWebView::New(WEB_VIEW_BACKEND);
+        if (view_ == nullptr || !view_->Create(this, wxID_ANY, "about:blank")) {
+            view_ = nullptr;
+            fatal("the window \"" + label_ + "\" could not be created: its web view did not start");
+        }
+#ifndef __WXMSW__
         // WebKitGTK keeps one handler per scheme for the whole process (the first window's);
         // the program has one window, which outlives every request.
-        if (core.windows.empty())
-            view_->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new AssetHandler(core.context.assets)));
+        if (core_.windows.empty())
+            view_->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new AssetHandler(core_.context.assets)));
+#endif
         view_->AddScriptMessageHandler(wxString(MESSAGE_HANDLER_NAME.data()));
         // The bridge objects go only into windows the capability covers; the native side
         // checks every message all the same.
-        if (core.context.permissions.allows_commands(label_, page_url_))
+        if (core_.context.permissions.allows_commands(label_, page_url_))
             view_->AddUserScript(wxString::FromUTF8(page_bridge_script()), wxWEBVIEW_INJECT_AT_DOCUMENT_START);
         view_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &ShellWindow::on_message, this);
         view_->Bind(wxEVT_WEBVIEW_NAVIGATED, [this](wxWebViewEvent& event) {
@@ -146,13 +183,34 @@ struct ShellWindow : public wxFrame {
             core_.windows.erase(label_);
             event.Skip();
         });
+#ifdef __WXMSW__
+        // WebView2 creates its web view asynchronously; the page is loaded once our origin is
+        // served, never before (it would be looked up on the network).
+        Bind(wxEVT_TIMER, [this](wxTimerEvent&) { serve_page_on_edge(); }, edge_timer_.GetId());
+        edge_timer_.Start(EDGE_POLL_MS);
+#else
         load_page();
-        Show();
+#endif
     }
 
-    void run_script(const std::string& script) { view_->RunScriptAsync(wxString::FromUTF8(script)); }
+#ifdef __WXMSW__
+    static constexpr int EDGE_POLL_MS = 50;
 
-    void load_page() { view_->LoadURL(wxString::FromUTF8(page_url_)); }
+    void serve_page_on_edge() {
+        const EdgeServing serving = serve_assets_on_edge(*view_, core_.context.assets);
+        if (serving == EdgeServing::waiting) return;
+        edge_timer_.Stop();
+        if (serving == EdgeServing::serving) load_page();
+    }
+#endif
+
+    void run_script(const std::string& script) {
+        if (view_ != nullptr) view_->RunScriptAsync(wxString::FromUTF8(script));
+    }
+
+    void load_page() {
+        if (view_ != nullptr) view_->LoadURL(wxString::FromUTF8(page_url_));
+    }
 
     // Without its process the window stays blank: the page is loaded again and starts afresh,
     // asking for the state, which the native side still holds.
@@ -180,7 +238,7 @@ struct ShellWindow : public wxFrame {
 
     // Scripts go to the page only while it is one of ours: a reply or an event never reaches
     // a page of another origin that the window may have navigated to.
-    bool page_is_ours() const { return is_app_origin(view_->GetCurrentURL().utf8_string()); }
+    bool page_is_ours() const { return view_ != nullptr && is_app_origin(view_->GetCurrentURL().utf8_string()); }
 
     void on_message(wxWebViewEvent& event) {
         const std::string url = event.GetURL().utf8_string();
@@ -273,7 +331,7 @@ struct ShellWindow : public wxFrame {
         Show();
         Raise();
         SetFocus();
-        view_->SetFocus();
+        if (view_ != nullptr) view_->SetFocus();
     }
 
     ShellCore& core_;
@@ -283,6 +341,7 @@ struct ShellWindow : public wxFrame {
     // At most three reloads a minute after the page's process ended.
     ReloadThrottle reload_throttle_{3, std::chrono::minutes(1)};
     wxTimer reload_timer_;
+    wxTimer edge_timer_;  // Windows: waits for WebView2's web view
     std::set<std::string, std::less<>> listened_;
     std::vector<std::pair<std::string, std::string>> early_;
 };
@@ -353,9 +412,16 @@ std::optional<std::filesystem::path> ShellHandle::app_data_dir() { return core_-
 
 std::optional<std::filesystem::path> app_data_dir_for(std::string_view identifier) {
 #ifdef _WIN32
-    const wxString roaming = wxStandardPaths::Get().GetUserConfigDir();  // %APPDATA%
-    if (roaming.empty()) return std::nullopt;
-    return std::filesystem::path(roaming.ToStdWstring()) / std::filesystem::path(std::string(identifier));
+    // Asked of the system, not of wx: this runs before the toolkit has started.
+    PWSTR roaming = nullptr;  // %APPDATA%
+    const HRESULT found = SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &roaming);
+    std::optional<std::filesystem::path> folder;
+    if (SUCCEEDED(found) && roaming != nullptr && roaming[0] != L'\0') {
+        const std::u16string name = utf8_to_utf16(identifier);
+        folder = std::filesystem::path(roaming) / std::filesystem::path(std::wstring(name.begin(), name.end()));
+    }
+    CoTaskMemFree(roaming);
+    return folder;
 #else
     // Relative values are to be ignored, as the XDG base directory rules say.
     if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/')
@@ -405,10 +471,17 @@ std::variant<ShellApp, std::string> ShellBuilder::build(PackagedContext context)
     if (!open_display_patiently()) return no_toolkit;
 #endif
     wxApp::SetInstance(new ShellWxApp());
+#ifdef __WXMSW__
+    // wx registers its window classes under the instance that its own WinMain would have set.
+    wxSetInstance(GetModuleHandleW(nullptr));
+#endif
     if (!wxEntryStart(argc, argv)) return no_toolkit;
     if (!wxTheApp->CallOnInit()) return std::string("the application could not initialise");
-    if (!wxWebView::IsBackendAvailable(wxWebViewBackendDefault))
-        return std::string("no web view back end is available");
+#ifdef __WXMSW__
+    // wx names the web view's own data folder (%LOCALAPPDATA%\NAME) after the application.
+    wxTheApp->SetAppName(wxString::FromUTF8(core->context.config.identifier));
+#endif
+    if (WITH_WEB_VIEW && !wxWebView::IsBackendAvailable(WEB_VIEW_BACKEND)) return web_view_unavailable(core->context.config.product_name);
     wxInitAllImageHandlers();
     return ShellApp(std::move(core));
 }
@@ -422,6 +495,18 @@ void ShellApp::run() {
     // application, so the process ends here without tearing the toolkit down under them.
     std::fflush(nullptr);
     std::_Exit(0);
+}
+
+void show_startup_failure(std::string_view product_name, std::string_view message) {
+#ifdef __WXMSW__
+    const std::u16string text = utf8_to_utf16(std::string(product_name) + " could not start.\n\n" + std::string(message));
+    const std::u16string title = utf8_to_utf16(product_name);
+    MessageBoxW(nullptr, reinterpret_cast<const wchar_t*>(text.c_str()), reinterpret_cast<const wchar_t*>(title.c_str()),
+                MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+#else
+    (void)product_name;
+    (void)message;  // standard error is where a Linux desktop program's failures are seen
+#endif
 }
 
 } // namespace kalvo

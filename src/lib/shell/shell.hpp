@@ -90,6 +90,11 @@ private:
     TrafficObserver traffic_;
 };
 
+// Shows a start-up failure where the user sees it, after it has gone to standard error: a
+// message box titled with the product name on Windows, where the program has no console
+// (returns once it is closed); nothing elsewhere.
+void show_startup_failure(std::string_view product_name, std::string_view message);
+
 // The per-user application data folder for a bundle identifier: $XDG_DATA_HOME (when absolute)
 // or ~/.local/share here, the roaming AppData folder on Windows; nothing without a home.
 std::optional<std::filesystem::path> app_data_dir_for(std::string_view identifier);

@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# The Windows program under Wine, as a person would meet it. Needs a display (scripts/x-session)
+# and port 3003 (run it alone, or inside `unshare -n`). Every wait is bounded.
+# Usage: run_wine_program.sh SCENARIO WINEPREFIX WINDOWS_FOLDER WINDOWED_EXE WINDOW_TOOL
+#   missing_runtime  the real kalvo-pc.exe from the Windows folder, where no WebView2 runtime is
+#                    installed: a message box naming the runtime, the same on stderr, status 101
+#   window           the build without a web view: window "Kalvo PC", /status, /block saved
+#                    under AppData, a matching Wine window blocked, closing the window ends it
+set -uo pipefail
+scenario=$1
+prefix=$2
+folder=$3
+windowed=$4
+window_tool=$5
+here=$(cd "$(dirname "$0")" && pwd)
+wine_run=$here/../../platform/win32/wine-run
+
+if [[ -z "${DISPLAY:-}" ]]; then
+  echo "SKIP: the Windows program's tests need a display (run them under scripts/x-session)"
+  exit 77
+fi
+export WINEPREFIX=$prefix WINEDEBUG=-all
+# Makes the prefix when this is the first Wine program of the run.
+"$wine_run" "$prefix" cmd /c exit 0 >/dev/null 2>&1 || true
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+
+# Waits up to $1 seconds for process $2 and sets `status` to its exit status ("timeout" when
+# it runs on).
+wait_exit() {
+  local seconds=$1 pid=$2 i
+  status=timeout
+  for ((i = 0; i < seconds * 10; i++)); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid"
+      status=$?
+      return
+    fi
+    sleep 0.1
+  done
+}
+
+tool() { "$wine_run" "$prefix" "$window_tool" "$@"; }
+
+roaming() {
+  local user
+  user=$(id -un)
+  echo "$prefix/drive_c/users/$user/AppData/Roaming"
+}
+
+# Polls until the command succeeds, at most $1 seconds.
+eventually() {
+  local seconds=$1 i
+  shift
+  for ((i = 0; i < seconds * 5; i++)); do
+    "$@" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+json_number() {  # json_number FILE KEY
+  sed -n "s/.*\"$2\":\([0-9]*\).*/\1/p" "$1" 2>/dev/null
+}
+
+case $scenario in
+missing_runtime)
+  rm -rf "$(roaming)/com.tavrine.kalvo"
+  check "the Windows folder holds exactly kalvo-pc.exe and WebView2Loader.dll" \
+    test "$(cd "$folder" && ls | tr '\n' ' ')" = "WebView2Loader.dll kalvo-pc.exe "
+  (cd "$folder" && exec wine ./kalvo-pc.exe >"$work/out" 2>"$work/err") &
+  pid=$!
+  pids+=("$pid")
+  tool dialog "Kalvo PC" 120 >"$work/box"
+  check "a message box titled \"Kalvo PC\" appeared and was closed" test $? -eq 0
+  echo "message box: $(cat "$work/box")"
+  check "the box names the Microsoft Edge WebView2 Runtime" \
+    grep -q "Kalvo PC needs the Microsoft Edge WebView2 Runtime" "$work/box"
+  wait_exit 60 "$pid"
+  check "the program exits with 101 (got $status)" test "$status" = 101
+  echo "stderr:"
+  cat "$work/err"
+  check "stderr holds the start-up failure" \
+    grep -q "error while running the kalvo-shell application: Kalvo PC needs the Microsoft Edge WebView2 Runtime" \
+    "$work/err"
+  check "no window of the program was shown and no state folder made" test ! -e "$(roaming)/com.tavrine.kalvo"
+
+  # The program copied without its loader says what is missing.
+  mkdir "$work/alone"
+  cp "$folder/kalvo-pc.exe" "$work/alone/"
+  (cd "$work/alone" && exec wine ./kalvo-pc.exe >/dev/null 2>"$work/err-alone") &
+  pid=$!
+  pids+=("$pid")
+  tool dialog "Kalvo PC" 120 >"$work/box-alone"
+  check "without WebView2Loader.dll the box says it is missing" grep -q "WebView2Loader.dll is missing" "$work/box-alone"
+  wait_exit 60 "$pid"
+  check "and the program exits with 101 (got $status)" test "$status" = 101
+  ;;
+
+window)
+  data="$(roaming)/com.tavrine.kalvo"
+  state="$data/kalvo_state.json"
+  rm -rf "$data"
+  wine "$windowed" >"$work/out" 2>"$work/err" &
+  pid=$!
+  pids+=("$pid")
+  tool wait "Kalvo PC" 120
+  check "window \"Kalvo PC\" shown" test $? -eq 0
+  check "the data folder is under AppData\\Roaming" test -d "$data"
+  check "no state file before the first save" test ! -e "$state"
+
+  check "/status answers over Winsock" eventually 30 bash -c "[[ \$(curl -s --max-time 5 -o '$work/status' -w '%{http_code}' http://127.0.0.1:3003/status) == 200 ]]"
+  check "/status carries the default state" grep -q '"mode":"focus_shield"' "$work/status"
+  curl -s --max-time 5 "http://127.0.0.1:3003/block?pattern=youtube.com%2Fshorts" >"$work/block"
+  check "/block answers" grep -q '"status":"blocked"' "$work/block"
+  check "/block saved the state under AppData" eventually 10 test "$(json_number "$state" block_count)" = 1
+
+  # A Wine window whose title holds a default pattern ("fb.watch") comes to the front.
+  printf 'a page\r\n' >"$work/fb.watch.txt"
+  (cd "$work" && exec wine notepad fb.watch.txt >/dev/null 2>&1) &
+  pids+=("$!")
+  check "the 400 ms loop blocked the Wine window (block saved)" \
+    eventually 60 bash -c "[[ \$(sed -n 's/.*\"block_count\":\([0-9]*\).*/\1/p' '$state') -ge 2 ]]"
+  check "the blocked window's title is the one recorded" grep -q '"active_window_title":"fb.watch.txt - Notepad"' "$state"
+  kill "${pids[-1]}" 2>/dev/null
+  tool close "fb.watch.txt - Notepad" 5 >/dev/null 2>&1
+
+  saved=$(cat "$state")
+  tool close "Kalvo PC" 30
+  check "the window was closed from its title bar" test $? -eq 0
+  wait_exit 60 "$pid"
+  check "the program exits with 0 when its window is closed (got $status)" test "$status" = 0
+  check "closing wrote nothing" test "$(cat "$state")" = "$saved"
+  check "nothing on stderr" test ! -s "$work/err"
+  [[ -s "$work/err" ]] && cat "$work/err"
+  rm -rf "$data"
+  ;;
+*)
+  echo "unknown scenario $scenario" >&2
+  exit 2
+  ;;
+esac
+
+echo "$scenario: $failures failed"
+[[ $failures -eq 0 ]]

@@ -1,0 +1,84 @@
+// Finds and works top-level windows under Wine for the program's tests, with a bound on
+// every wait. Usage:
+//   window_tool dialog TITLE SECONDS   prints the text of a message box titled TITLE, then
+//                                      presses its OK button
+//   window_tool wait TITLE SECONDS     waits for a visible window (not a dialog) titled TITLE
+//   window_tool close TITLE SECONDS    closes that window as its title bar's close button does
+// Exit status: 0 done, 1 no such window within SECONDS, 2 usage.
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr wchar_t DIALOG_CLASS[] = L"#32770";
+constexpr int MESSAGE_TEXT_ID = 0xFFFF;  // the static text of a message box
+
+struct Search {
+    const std::wstring* title;
+    bool dialog;
+    HWND found = nullptr;
+};
+
+BOOL CALLBACK visit(HWND window, LPARAM data) {
+    auto* search = reinterpret_cast<Search*>(data);
+    if (!IsWindowVisible(window)) return TRUE;
+    wchar_t title[512] = {};
+    GetWindowTextW(window, title, 512);
+    wchar_t window_class[64] = {};
+    GetClassNameW(window, window_class, 64);
+    const bool is_dialog = std::wstring(window_class) == DIALOG_CLASS;
+    if (*search->title == title && is_dialog == search->dialog) {
+        search->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+HWND find_window(const std::wstring& title, bool dialog, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    do {
+        Search search{&title, dialog};
+        EnumWindows(visit, reinterpret_cast<LPARAM>(&search));
+        if (search.found != nullptr) return search.found;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return nullptr;
+}
+
+void print_utf8(const wchar_t* text) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<std::size_t>(size > 0 ? size : 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes.data(), size, nullptr, nullptr);
+    std::printf("%s\n", bytes.c_str());
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc != 4) return 2;
+    const std::wstring action = argv[1];
+    const std::wstring title = argv[2];
+    const int seconds = _wtoi(argv[3]);
+    const bool dialog = action == L"dialog";
+    HWND window = find_window(title, dialog, seconds);
+    if (window == nullptr) {
+        std::fprintf(stderr, "window_tool: no window found in %d s\n", seconds);
+        return 1;
+    }
+    if (action == L"dialog") {
+        wchar_t text[2048] = {};
+        GetDlgItemTextW(window, MESSAGE_TEXT_ID, text, 2048);
+        print_utf8(text);
+        PostMessageW(window, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    } else if (action == L"close") {
+        PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+    } else if (action != L"wait") {
+        return 2;
+    }
+    return 0;
+}
