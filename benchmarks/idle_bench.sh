@@ -14,6 +14,7 @@
 #   benchmarks/idle_bench.sh [BUILD_DIR] [IDLE_SECONDS]     (defaults: build/dev, 20)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/benchmarks/processes.sh"
 if [[ -z "${DISPLAY:-}" ]]; then
   exec "$root/scripts/x-session" "$0" "$@"
 fi
@@ -38,35 +39,6 @@ cleanup() {
 }
 trap cleanup EXIT
 hz=$(getconf CLK_TCK)
-
-# The process and all its descendants (the web view's processes), by pid.
-process_tree() {
-  local all
-  all=$(ps -e -o pid=,ppid=)
-  local -a queue=("$1") tree=()
-  while ((${#queue[@]})); do
-    local next=${queue[0]}
-    queue=("${queue[@]:1}")
-    tree+=("$next")
-    queue+=($(awk -v parent="$next" '$2 == parent { print $1 }' <<<"$all"))
-  done
-  echo "${tree[@]}"
-}
-
-# utime + stime of a process in clock ticks (fields 14 and 15 of /proc/PID/stat, counted after
-# the command name, which may hold blanks).
-cpu_ticks() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo 0; return; }
-  stat=${stat##*) }
-  awk '{ print $12 + $13 }' <<<"$stat"
-}
-
-tree_ticks() {
-  local sum=0
-  for p in $(process_tree "$1"); do sum=$((sum + $(cpu_ticks "$p"))); done
-  echo "$sum"
-}
 
 # CPU of the tree of $1 over the idle time, in % of one core. Processes that start or end
 # meanwhile count with what they used while both looks saw them.
