@@ -153,17 +153,18 @@ start_probe() {
     { fail "the page never listened for block-triggered: $(cat "$traffic")"; return 1; }
 }
 
+# How many different pictures a region of the window shows over three looks $3 s apart.
+region_pictures() {
+  local window=$1 geometry=$2 pause=$3
+  for look in 1 2 3; do
+    ((look == 1)) || sleep "$pause"
+    import -window "$window" -crop "$geometry" +repage ppm:- | md5sum
+  done | sort -u | wc -l
+}
+
 # Whether the pixels of a region of the window stay the same over three looks: a scroll has
 # come to rest there.
-region_still() {
-  local window=$1 geometry=$2 a b c
-  a=$(import -window "$window" -crop "$geometry" +repage ppm:- | md5sum)
-  sleep 0.15
-  b=$(import -window "$window" -crop "$geometry" +repage ppm:- | md5sum)
-  sleep 0.15
-  c=$(import -window "$window" -crop "$geometry" +repage ppm:- | md5sum)
-  [[ "$a" == "$b" && "$b" == "$c" ]]
-}
+region_still() { (($(region_pictures "$1" "$2" 0.15) == 1)); }
 
 # Scrolls the dashboard to its end, where its plan cards sit at fixed places in the 960x680
 # window, waits for the scroll to come to rest and clicks the "Smart Mode" card. Until the
@@ -255,15 +256,7 @@ page() {
 }
 
 # Whether the pixels of a window region change over three looks 0.4 s apart.
-region_moves() {
-  local window=$1 geometry=$2 a b c
-  a=$(import -window "$window" -crop "$geometry" +repage ppm:- | md5sum)
-  sleep 0.4
-  b=$(import -window "$window" -crop "$geometry" +repage ppm:- | md5sum)
-  sleep 0.4
-  c=$(import -window "$window" -crop "$geometry" +repage ppm:- | md5sum)
-  [[ "$a" != "$b" || "$b" != "$c" ]]
-}
+region_moves() { (($(region_pictures "$1" "$2" 0.4) > 1)); }
 
 # A press as a person makes it: the button goes down, stays about 100 ms, comes up.
 press() {
