@@ -11,6 +11,7 @@
 #   benchmarks/startup_bench.sh [BUILD_DIR] [STARTS]     (defaults: build/dev, 5)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/benchmarks/processes.sh"
 if [[ -z "${DISPLAY:-}" ]]; then
   exec "$root/scripts/x-session" "$0" "$@"
 fi
@@ -41,29 +42,6 @@ close_program() {
   kill "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   pid=""
-}
-
-# The process and all its descendants (the web view's processes), by pid.
-process_tree() {
-  local all
-  all=$(ps -e -o pid=,ppid=)
-  local -a queue=("$1") tree=()
-  while ((${#queue[@]})); do
-    local next=${queue[0]}
-    queue=("${queue[@]:1}")
-    tree+=("$next")
-    queue+=($(awk -v parent="$next" '$2 == parent { print $1 }' <<<"$all"))
-  done
-  echo "${tree[@]}"
-}
-
-# utime + stime of a process, in clock ticks (fields 14 and 15 of /proc/PID/stat, counted after
-# the command name, which may hold blanks).
-cpu_ticks() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo 0; return; }
-  stat=${stat##*) }
-  awk '{ print $12 + $13 }' <<<"$stat"
 }
 
 echo "Kalvo PC start-up and idle figures ($(nproc) cores, $(uname -r), display $DISPLAY)"

@@ -2,7 +2,8 @@
 # End-to-end checks of the real program, as a person would see it, under an X server
 # (scripts/x-session). Every wait has a bound that only a failing run reaches.
 #
-#   run_e2e.sh window|startup_failures|page|web_process_crash|busy_display|own_window|fifo_state_file
+#   run_e2e.sh window|startup_failures|page|web_process_crash|busy_display|own_window|fifo_state_file|
+#              page_presses|page_guide|page_motion
 #              <kalvo-pc> <kalvo-pc-broken-context>
 #              <kalvo-pc-probe> <output-dir> <refusing-display>
 #
@@ -151,10 +152,11 @@ write_prepared_state() {
   cp "$state" "$home/prepared.json"
 }
 
-# Starts the probe build on the prepared state file (changed by the jq filter $2, if given), its
-# stderr to $1, and waits until its page has listened for both events; sets the caller's `window`.
+# Starts the probe build on the prepared state file (changed by the jq filter $2, if given; or
+# the one already written when $2 is "keep"), its stderr to $1, and waits until its page has
+# listened for both events; sets the caller's `window`.
 start_probe() {
-  write_prepared_state "${2:-.}"
+  [[ "${2:-}" == keep ]] || write_prepared_state "${2:-.}"
   HOME=$home "$probe" "$traffic" 2>"$1" &
   pid=$!
   window=$(find_window)
@@ -163,17 +165,18 @@ start_probe() {
     { fail "the page never listened for block-triggered: $(cat "$traffic")"; return 1; }
 }
 
+# How many different pictures a region of the window shows over three looks $3 s apart.
+region_pictures() {
+  local window=$1 geometry=$2 pause=$3
+  for look in 1 2 3; do
+    ((look == 1)) || sleep "$pause"
+    import -window "$window" -crop "$geometry" +repage ppm:- | md5sum
+  done | sort -u | wc -l
+}
+
 # Whether the pixels of a region of the window stay the same over three looks: a scroll has
 # come to rest there.
-region_still() {
-  local window=$1 geometry=$2 a b c
-  a=$(import -window "$window" -crop "$geometry" +repage ppm:- | md5sum)
-  sleep 0.15
-  b=$(import -window "$window" -crop "$geometry" +repage ppm:- | md5sum)
-  sleep 0.15
-  c=$(import -window "$window" -crop "$geometry" +repage ppm:- | md5sum)
-  [[ "$a" == "$b" && "$b" == "$c" ]]
-}
+region_still() { (($(region_pictures "$1" "$2" 0.15) == 1)); }
 
 # Scrolls the dashboard to its end, where its plan cards sit at fixed places in the 960x680
 # window, waits for the scroll to come to rest and clicks the "Smart Mode" card. Until the
@@ -261,6 +264,158 @@ page() {
   sleep 1  # the overlay fades in; the picture is for a person to look at
   import -window root "$out/e2e-overlay.png" && echo "screenshot: $out/e2e-overlay.png"
 
+  close_and_check
+}
+
+# Whether the pixels of a window region change over three looks 0.4 s apart.
+region_moves() { (($(region_pictures "$1" "$2" 0.4) > 1)); }
+
+# A press as a person makes it: the button goes down, stays about 100 ms, comes up.
+press() {
+  xdotool mousemove --window "$1" "$2" "$3" mousedown 1
+  sleep 0.1
+  xdotool mouseup 1
+}
+
+count_traffic() { traffic "$@" | wc -l; }
+
+# Presses a control $3 times while the engine sends a state every 400 ms (the program's window
+# is in front, so every tick finds it); every press must reach the native side as command $4.
+presses_all_taken() {
+  local window=$1 at=$2 times=$3 command=$4 x y
+  read -r x y <<<"$at"
+  local sent_before events_before
+  sent_before=$(count_traffic "select(.kind == \"resolve\" and .name == \"$command\")")
+  events_before=$(count_traffic 'select(.kind == "event" and .name == "state-updated")')
+  local started=$SECONDS
+  for i in $(seq "$times"); do
+    press "$window" "$x" "$y"
+    answered() { (($(count_traffic "select(.kind == \"resolve\" and .name == \"$command\")") >= sent_before + i)); }
+    wait_until 2 answered
+    sleep "0.$((15 + (i % 4) * 6))"  # presses land anywhere between two states
+  done
+  local sent events
+  sent=$(($(count_traffic "select(.kind == \"invoke\" and .name == \"$command\")") - sent_before))
+  events=$(($(count_traffic 'select(.kind == "event" and .name == "state-updated")') - events_before))
+  local seconds=$((SECONDS - started))
+  ((events >= seconds)) || fail "only $events states arrived in $seconds s while pressing"
+  ((sent == times)) && pass "$times of $times presses sent $command ($events states arrived meanwhile)" ||
+    fail "$sent of $times presses sent $command ($events states arrived meanwhile)"
+}
+
+# The custom rule list's switch and "Del" take every press while states keep arriving.
+page_presses() {
+  [[ -n "${DISPLAY:-}" ]] || { echo "needs an X display (scripts/x-session)"; exit 77; }
+  # Twelve rules of the user's own, so the list is taller than the tab and its last row sits at
+  # the bottom of the window once scrolled to the end, also after rows above it are deleted.
+  mkdir -p "$data"
+  jq -cj '{mode: "focus_shield", previous_mode: "focus_shield", break_until: 0, cooldown_until: 0,
+      session_started_at: 0, block_count: 0, time_saved_minutes: 0,
+      rules: ([.default_rules[] | {pattern, enabled: true}] + [range(1; 13) | {pattern: "rule\(.).example", enabled: true}]),
+      active_window_title: "", active_process_name: "", cooldown_duration_minutes: 60, pause_duration_minutes: 10,
+      autostart_enabled: false, extension_active: false, last_extension_ping: 0, weekly_history: [1, 2, 3, 4, 5, 6, 7]}' \
+    "$(dirname "$0")/../../config/patterns.json" >"$state"
+  local window
+  start_probe "$out/presses.err" keep || return
+  # The Blocked Apps tab, scrolled to its end (the splash takes the clicks until it has gone).
+  # The last row's "Del" (coral on dark) is where the presses go.
+  on_blocked_tab() {
+    xdotool mousemove --window "$window" 117 313 click 1
+    sleep 0.3
+    xdotool mousemove --window "$window" 600 400 click --repeat 30 --delay 20 5
+    wait_until 5 region_still "$window" 600x120+300+520
+    [[ "$(import -window "$window" -crop 40x20+816+573 +repage png:- |
+          convert - -format '%[fx:mean.r > 1.3 * mean.g]' info:)" == 1 ]]
+  }
+  wait_until 30 on_blocked_tab || { fail "the rule list did not come to rest at its end"; return; }
+  import -window "$window" "$out/e2e-rules.png" && echo "screenshot: $out/e2e-rules.png"
+  presses_all_taken "$window" "776 583" 20 toggle_rule
+  presses_all_taken "$window" "836 583" 10 delete_rule
+  custom_left() { [[ "$(jq '[.rules[].pattern | select(endswith(".example"))] | length' "$state")" == 2 ]]; }
+  wait_until 5 custom_left && pass "ten rules deleted, two left" ||
+    fail "rules after the presses: $(jq -c '[.rules[].pattern]' "$state")"
+  close_and_check
+}
+
+# The setup guide shows each of its four slides: the screenshot of each step is on screen (found
+# by its pixels), not merely a class or a transform set.
+page_guide() {
+  [[ -n "${DISPLAY:-}" ]] || { echo "needs an X display (scripts/x-session)"; exit 77; }
+  local window
+  start_probe "$out/guide.err" || return
+  local images
+  images=$(dirname "$0")/../../web/public/images
+  local refs=$home/refs
+  mkdir -p "$refs"
+  # The steps as the guide shows them: fitted into their 468 x 258 frame (214 high on step 4).
+  for n in 1 2 3; do convert "$images/step$n.png" -resize 468x258 "$refs/step$n.png"; done
+  convert "$images/step4.png" -resize 468x214 "$refs/step4.png"
+  # Where each step's screenshot lies in the window, give or take a few pixels.
+  local -A area=([1]=480x272+240+219 [2]=480x272+240+219 [3]=480x272+240+219 [4]=395x226+282+264)
+  # How far the window's pixels are from a step's screenshot at the best place in the area,
+  # as a fraction (0: identical).
+  distance() {
+    import -window "$window" -crop "${area[$1]}" +repage "$home/area.png"
+    compare -metric RMSE -subimage-search "$home/area.png" "$refs/step$2.png" null: 2>&1 |
+      sed -n '1s/.*(\([0-9.e-]*\)).*/\1/p'
+  }
+  shows_step() {
+    local n=$1 d others=""
+    d=$(distance "$n" "$n")
+    for m in 1 2 3; do [[ $m == "$n" || $n == 4 ]] || others+=" $(distance "$n" "$m")"; done
+    awk -v d="$d" -v o="$others" 'BEGIN { if (d == "" || d > 0.04) exit 1
+      n = split(o, v, " "); for (i = 1; i <= n; i++) if (v[i] <= 2 * d) exit 1 }'
+  }
+  # The banner's "Setup Guide", once the splash has gone.
+  sleep 7
+  xdotool mousemove --window "$window" 852 69 click 1
+  opened() { region_still "$window" 480x272+240+219 && shows_step 1; }
+  wait_until 5 opened && pass "the guide opens on step 1, its screenshot on screen" ||
+    { fail "step 1 not on screen (distance $(distance 1 1))"; import -window "$window" "$out/e2e-guide-1.png"; }
+  for n in 2 3 4; do
+    xdotool mousemove --window "$window" 684 547 click 1
+    sleep 0.5
+    wait_until 5 shows_step "$n" && pass "Next shows step $n, its screenshot on screen" ||
+      { fail "step $n not on screen (distance $(distance "$n" "$n"))"; import -window "$window" "$out/e2e-guide-$n.png"; }
+  done
+  import -window "$window" "$out/e2e-guide.png" && echo "screenshot: $out/e2e-guide.png"
+  xdotool mousemove --window "$window" 684 547 click 1  # "Got It"
+  closed() { ! shows_step 4; }
+  wait_until 5 closed && pass "Got It closes the guide" || fail "the guide stays after Got It"
+  close_and_check
+}
+
+# The endless decorations (the status pill's pulse, the focus ring's glow) move while the window
+# has the focus, hold still while another window has it or the window is minimised, and move
+# again when it comes back.
+page_motion() {
+  [[ -n "${DISPLAY:-}" ]] || { echo "needs an X display (scripts/x-session)"; exit 77; }
+  local window
+  start_probe "$out/motion.err" || return
+  local ring=150x150+455+265 pill=100x50+127+550
+  xdotool mousemove 5 5  # no hover anywhere on the page
+  sleep 7  # past the splash
+  moving() { region_moves "$window" "$ring" && region_moves "$window" "$pill"; }
+  still() { ! region_moves "$window" "$ring" && ! region_moves "$window" "$pill"; }
+  moving && pass "focused: the pill and the ring move" || fail "focused: nothing moves"
+
+  xmessage -geometry 120x60+0+0 -title "in front" "another window" &
+  local other_pid=$!
+  local other
+  other=$(timeout 20 xdotool search --sync --onlyvisible --name '^in front$' | head -1)
+  xdotool windowactivate --sync "$other"
+  sleep 0.5
+  still && pass "another window focused: they hold still" || fail "another window focused: they move"
+  xdotool windowactivate --sync "$window"
+  sleep 0.5
+  moving && pass "focused again: they move again" || fail "focused again: nothing moves"
+  kill "$other_pid"
+
+  xdotool windowminimize --sync "$window"
+  sleep 1
+  xdotool windowactivate --sync "$window"
+  sleep 0.5
+  moving && pass "restored after being minimised: they move" || fail "restored: nothing moves"
   close_and_check
 }
 

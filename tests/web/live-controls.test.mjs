@@ -308,23 +308,24 @@ describe('tabs, guide, modals and overlay', () => {
   test('the setup guide walks its slides and closes on its backdrop only', async () => {
     const slide = () =>
       page.evaluate(() => ({
-        transform: document.getElementById('carousel-slides').style.transform,
+        // The strip sits one carousel width further left per slide.
+        margin: document.getElementById('carousel-slides').style.marginLeft,
         back: document.getElementById('btn-carousel-prev').disabled,
         next: document.getElementById('btn-carousel-next').textContent,
         dot: [...document.querySelectorAll('#carousel-dots .carousel-dot')].findIndex((d) => d.classList.contains('active')),
       }));
     await page.click('#btn-banner-guide');
     assert.equal(await hasClass(page, '#setup-modal', 'active'), true);
-    assert.deepEqual(await slide(), { transform: 'translateX(0%)', back: true, next: 'Next', dot: 0 });
+    assert.deepEqual(await slide(), { margin: '0%', back: true, next: 'Next', dot: 0 });
     for (let i = 0; i < 3; i += 1) await page.click('#btn-carousel-next');
-    assert.deepEqual(await slide(), { transform: 'translateX(-75%)', back: false, next: 'Got It', dot: 3 });
+    assert.deepEqual(await slide(), { margin: '-300%', back: false, next: 'Got It', dot: 3 });
     await page.click('#btn-carousel-next');
     assert.equal(await hasClass(page, '#setup-modal', 'active'), false);
 
     await page.click('#btn-banner-guide');
-    assert.deepEqual(await slide(), { transform: 'translateX(0%)', back: true, next: 'Next', dot: 0 });
+    assert.deepEqual(await slide(), { margin: '0%', back: true, next: 'Next', dot: 0 });
     await page.click('#carousel-dots .carousel-dot[data-index="2"]');
-    assert.deepEqual(await slide(), { transform: 'translateX(-50%)', back: false, next: 'Next', dot: 2 });
+    assert.deepEqual(await slide(), { margin: '-200%', back: false, next: 'Next', dot: 2 });
     await page.click('#btn-carousel-prev');
     assert.equal((await slide()).dot, 1);
 

@@ -13,6 +13,13 @@ export function callCommand(command, args = {}) {
   return bridgePresent ? shellBridge().invoke(command, args) : mockInvoke(command, args);
 }
 
+// Whether the shell's window has the focus, as the shell last told the page: true or false,
+// or null while it has not said (and outside the shell).
+export function shellWindowFocused() {
+  const focused = bridgePresent ? shellBridge().windowFocused : undefined;
+  return typeof focused === 'boolean' ? focused : null;
+}
+
 export function listenEvent(event, handler) {
   return bridgePresent ? shellBridge().listen(event, handler) : mockListen(event, handler);
 }

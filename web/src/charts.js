@@ -1,5 +1,7 @@
 // The page's four canvases and the splash sequence. Every drawing repaints its canvas from
-// scratch out of pageState, trendRange and currentTab; nothing is kept between calls.
+// scratch out of pageState, trendRange and currentTab. A chart whose canvas already shows
+// the same picture at the same size is left alone: states arrive every 400 ms and seldom
+// change what a chart shows, and repainting a canvas costs a paint of the window.
 import { currentTab, pageState, trendRange } from './state.js';
 
 export const WEEKDAY_LABELS = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'];
@@ -17,6 +19,24 @@ const SPLASH_EXIT_MS = 5600;
 const SPLASH_FADE_MS = 720;
 
 let splashFrame = null;
+
+// What each canvas shows: the inputs of its last drawing, by canvas.
+const drawn = new WeakMap();
+
+function alreadyShows(canvas, picture) {
+  if (drawn.get(canvas) === picture) return true;
+  drawn.set(canvas, picture);
+  return false;
+}
+
+// A picture drawn before the page's fonts arrived has its labels in a fallback font.
+document.fonts?.addEventListener?.('loadingdone', () => {
+  for (const id of ['analytics-bar-chart', 'focus-trend-canvas']) {
+    const canvas = document.getElementById(id);
+    if (canvas) drawn.delete(canvas);
+  }
+  redrawCharts();
+});
 
 // Monday-first block counts; a history of any other length than seven is not trusted.
 export function weeklyValues() {
@@ -98,10 +118,12 @@ export function startSplashWaves() {
   frame();
 }
 
-// Sizes the buffer to the laid-out size; null while the canvas is missing or not laid out.
-function fittedContext(id) {
+// Sizes the buffer to the laid-out size; null while the canvas is missing or not laid out,
+// or when it already shows this picture (the inputs of the drawing) at this size.
+function fittedContext(id, picture) {
   const canvas = document.getElementById(id);
   if (!canvas || canvas.clientWidth === 0 || canvas.clientHeight === 0) return null;
+  if (alreadyShows(canvas, `${canvas.clientWidth}x${canvas.clientHeight} ${picture}`)) return null;
   canvas.width = canvas.clientWidth;
   canvas.height = canvas.clientHeight;
   const ctx = canvas.getContext('2d');
@@ -116,10 +138,10 @@ function topRoundedBar(ctx, x, y, w, h, radius) {
 }
 
 export function drawBarChart() {
-  const ctx = fittedContext('analytics-bar-chart');
+  const values = weeklyValues();
+  const ctx = fittedContext('analytics-bar-chart', values.join());
   if (!ctx) return;
   const { width: W, height: H } = ctx.canvas;
-  const values = weeklyValues();
   const top = Math.max(...values, 10);
   const margin = 30;
   const base = H - margin;
@@ -178,10 +200,10 @@ function smoothThrough(ctx, points) {
 }
 
 export function drawTrendChart() {
-  const ctx = fittedContext('focus-trend-canvas');
+  const { labels, values } = trendSeries();
+  const ctx = fittedContext('focus-trend-canvas', `${labels.join()} ${values.join()}`);
   if (!ctx) return;
   const { width: W, height: H } = ctx.canvas;
-  const { labels, values } = trendSeries();
   const n = values.length;
   const badge = document.querySelector('.trend-badge');
   if (badge) badge.textContent = `${values[n - 1]}%`;
@@ -247,7 +269,8 @@ export function drawTrendChart() {
 
 export function drawMiniFocusLine() {
   const canvas = document.getElementById('mini-focus-line-canvas');
-  if (!canvas) return;
+  // Its shape never changes: drawn once.
+  if (!canvas || alreadyShows(canvas, `${canvas.width}x${canvas.height}`)) return;
   const { width: W, height: H } = canvas;
   const ctx = canvas.getContext('2d');
   ctx.clearRect(0, 0, W, H);

@@ -151,8 +151,12 @@ function initRules() {
 // The guide's carousel is not in the element map; looked up by initControls.
 let carousel = null;
 
+// The strip moves by its left margin, a whole carousel width per slide (a quarter of the strip).
+// A transform would be cheaper, but WebKitGTK drawing without GL compositing leaves a moving
+// transform inside the carousel's clip unpainted part of the way; a margin is laid out and
+// painted like any other change.
 function showSlide() {
-  carousel.slides.style.transform = `translateX(-${carouselIndex * 25}%)`;
+  carousel.slides.style.marginLeft = `${-carouselIndex * 100}%`;
   if (carousel.prev) carousel.prev.disabled = carouselIndex === 0;
   if (carousel.next) carousel.next.textContent = carouselIndex === LAST_SLIDE ? 'Got It' : 'Next';
   carousel.dots.forEach((dot, index) => dot.classList.toggle('active', index === carouselIndex));

@@ -6,6 +6,7 @@ import { drawMiniFocusLine, drawTrendChart, redrawCharts, runSplash } from './ch
 import { adoptState, formatClock, nowSeconds } from './render.js';
 import { initControls, initTabs } from './controls.js';
 import { checkForUpdates } from './update.js';
+import { initMotion } from './motion.js';
 
 // The text is set once per block and never ticks: the overlay has no timer.
 export function showBlockingOverlay() {
@@ -40,4 +41,5 @@ async function startPage() {
 }
 
 window.addEventListener('resize', redrawCharts);
+initMotion();
 startPage();

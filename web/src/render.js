@@ -1,6 +1,9 @@
 // Shows pageState everywhere on the page. Everything is derived afresh from
 // the state and the clock on each run, so countdowns move only when a new
-// state arrives.
+// state arrives. A state arrives about every 400 ms and mostly says what the
+// page already shows, so the page is written only where a value differs: an
+// unchanged state costs no style, layout or paint work, and a control under
+// the pointer is never replaced between a press and its release.
 import { callCommand } from './bridge.js';
 import { elements, pageState, setPageState } from './state.js';
 import { focusScore, redrawCharts, weeklyValues } from './charts.js';
@@ -44,6 +47,29 @@ export function formatHoursMinutes(minutes) {
   return `${Math.floor(minutes / 60)}h ${minutes % 60}m`;
 }
 
+export function setText(node, text) {
+  if (node && node.textContent !== text) node.textContent = text;
+}
+
+export function setClass(node, name, on) {
+  if (node && node.classList.contains(name) !== on) node.classList.toggle(name, on);
+}
+
+function setChecked(input, checked) {
+  if (input && input.checked !== checked) input.checked = checked;
+}
+
+// What render last wrote to a slider, and what the slider showed after it: a slider shows
+// the nearest step of its range, so its value alone cannot tell whether it needs writing.
+const sliderWrites = new WeakMap();
+
+function setSliderValue(slider, minutes) {
+  const last = sliderWrites.get(slider);
+  if (last && last.minutes === minutes && last.shown === slider.value) return;
+  slider.value = String(minutes);
+  sliderWrites.set(slider, { minutes, shown: slider.value });
+}
+
 // Takes a command's reply (or an event's payload) as the page's whole state.
 export function adoptState(state) {
   setPageState(state);
@@ -61,8 +87,8 @@ function storedMinutes(value, slider) {
 
 function renderSlider(slider, label, minutes) {
   if (!slider || document.activeElement === slider) return false;
-  slider.value = String(minutes);
-  label.textContent = `${minutes} mins`;
+  setSliderValue(slider, minutes);
+  setText(label, `${minutes} mins`);
   return true;
 }
 
@@ -72,10 +98,10 @@ function renderSliders(state) {
 
   const pauseMinutes = storedMinutes(state.pause_duration_minutes, elements.seekBreak);
   if (renderSlider(elements.seekBreak, elements.valBreak, pauseMinutes)) {
-    elements.btnStartBreak.textContent = pauseButtonLabel(state, pauseMinutes);
+    setText(elements.btnStartBreak, pauseButtonLabel(state, pauseMinutes));
   }
   if (renderSlider(elements.modalSeekBreak, elements.modalValBreak, pauseMinutes)) {
-    elements.btnModalStartBreak.textContent = pauseButtonLabel(state, pauseMinutes);
+    setText(elements.btnModalStartBreak, pauseButtonLabel(state, pauseMinutes));
   }
 }
 
@@ -130,15 +156,21 @@ function heroContent(state, now, flags) {
   return { ...idle, subtitle: `${plan} waiting for first scroll`, fraction: 0 };
 }
 
+let ringOffsetWritten = null;
+
 function renderHero(state, now, flags) {
   const hero = heroContent(state, now, flags);
-  elements.heroBadge.textContent = hero.badge;
-  elements.heroTitle.textContent = hero.title;
-  elements.heroSubtitle.textContent = hero.subtitle;
-  elements.btnToggleProtection.textContent = hero.button;
-  elements.toggleSubtext.textContent = hero.subtext;
+  setText(elements.heroBadge, hero.badge);
+  setText(elements.heroTitle, hero.title);
+  setText(elements.heroSubtitle, hero.subtitle);
+  setText(elements.btnToggleProtection, hero.button);
+  setText(elements.toggleSubtext, hero.subtext);
   // Not clamped: a break longer than the pause setting overfills the ring.
-  elements.ringProgress.style.strokeDashoffset = String(RING_LENGTH - RING_LENGTH * hero.fraction);
+  const offset = String(RING_LENGTH - RING_LENGTH * hero.fraction);
+  if (offset !== ringOffsetWritten) {
+    elements.ringProgress.style.strokeDashoffset = offset;
+    ringOffsetWritten = offset;
+  }
 }
 
 function focusComparison(diff) {
@@ -157,15 +189,13 @@ function renderStatistics() {
   const sessions = Math.max(1, Math.ceil(weekBlocks / 3));
 
   const focusPercent = document.querySelector('.focus-percent');
-  if (focusPercent) {
-    focusPercent.textContent = focusComparison(focusScore(todayBlocks) - focusScore(history[yesterday]));
-  }
-  elements.heroStatBlocked.textContent = String(todayBlocks);
-  elements.statBlocksToday.textContent = String(todayBlocks);
-  elements.statSessions.textContent = String(sessions);
-  elements.statTimeSaved.textContent = formatMinutes(todayBlocks * MINUTES_SAVED_PER_BLOCK);
-  elements.largeStatBlocks.textContent = String(weekBlocks);
-  elements.largeStatTime.textContent = formatHoursMinutes(weekBlocks * MINUTES_SAVED_PER_BLOCK);
+  setText(focusPercent, focusComparison(focusScore(todayBlocks) - focusScore(history[yesterday])));
+  setText(elements.heroStatBlocked, String(todayBlocks));
+  setText(elements.statBlocksToday, String(todayBlocks));
+  setText(elements.statSessions, String(sessions));
+  setText(elements.statTimeSaved, formatMinutes(todayBlocks * MINUTES_SAVED_PER_BLOCK));
+  setText(elements.largeStatBlocks, String(weekBlocks));
+  setText(elements.largeStatTime, formatHoursMinutes(weekBlocks * MINUTES_SAVED_PER_BLOCK));
 }
 
 function element(tag, className, text) {
@@ -175,34 +205,59 @@ function element(tag, className, text) {
   return node;
 }
 
-function ruleRow(rule) {
+// One row per custom rule, kept for as long as its rule exists and updated in place, so a
+// press on its switch or its Del button survives the states that arrive before the release.
+function ruleRow(pattern) {
   const meta = element('div', 'rule-meta');
-  meta.append(
-    element('h6', '', rule.pattern),
-    rule.enabled ? element('span', 'text-mint', 'Enforced') : element('span', 'text-muted', 'Disabled'),
-  );
+  const status = element('span');
+  meta.append(element('h6', '', pattern), status);
 
   const toggle = element('input', 'rule-toggle');
   toggle.type = 'checkbox';
-  toggle.checked = rule.enabled;
-  toggle.dataset.pattern = rule.pattern;
+  toggle.dataset.pattern = pattern;
   toggle.addEventListener('change', () => {
-    callCommand('toggle_rule', { pattern: rule.pattern, enabled: toggle.checked }).then(adoptState, () => {});
+    callCommand('toggle_rule', { pattern, enabled: toggle.checked }).then(adoptState, () => {});
   });
   const sw = element('label', 'switch');
   sw.append(toggle, element('span', 'slider'));
 
   const remove = element('button', 'btn btn-delete', 'Del');
-  remove.dataset.pattern = rule.pattern;
+  remove.dataset.pattern = pattern;
   remove.addEventListener('click', () => {
-    callCommand('delete_rule', { pattern: rule.pattern }).then(adoptState, () => {});
+    callCommand('delete_rule', { pattern }).then(adoptState, () => {});
   });
 
   const controls = element('div', 'rule-controls');
   controls.append(sw, remove);
   const row = element('div', 'rule-row');
   row.append(meta, controls);
-  return row;
+  return { row, status, toggle, enabled: null };
+}
+
+function showRuleEnabled(entry, enabled) {
+  if (entry.enabled === enabled) {
+    // The checkbox may have been flipped by the user since; the state says what it shows.
+    setChecked(entry.toggle, enabled);
+    return;
+  }
+  entry.enabled = enabled;
+  entry.status.className = enabled ? 'text-mint' : 'text-muted';
+  entry.status.textContent = enabled ? 'Enforced' : 'Disabled';
+  entry.toggle.checked = enabled;
+}
+
+// Rows by key: the pattern and how many rules with the same pattern come before it (a state
+// file may hold a pattern twice).
+let ruleRows = new Map();
+let emptyLine = null;
+
+function ruleKeys(rules) {
+  const seen = new Map();
+  return rules.map((rule) => {
+    const n = seen.get(rule.pattern) ?? 0;
+    seen.set(rule.pattern, n + 1);
+    return `${n}\u0000${rule.pattern}`;
+  });
 }
 
 // Rule patterns come from the user or the state file: built from nodes and
@@ -213,12 +268,32 @@ export function renderRules() {
   const container = elements.rulesContainer;
   const custom = state.rules.filter((rule) => !BUILT_IN_PATTERNS.includes(rule.pattern));
   if (custom.length === 0) {
-    const empty = element('div', 'desc text-muted', 'No custom website rules added.');
-    empty.style.cssText = 'text-align: center; padding: 10px;';
-    container.replaceChildren(empty);
+    ruleRows = new Map();
+    if (!emptyLine) {
+      emptyLine = element('div', 'desc text-muted', 'No custom website rules added.');
+      emptyLine.style.cssText = 'text-align: center; padding: 10px;';
+    }
+    if (container.childNodes.length !== 1 || container.firstChild !== emptyLine) container.replaceChildren(emptyLine);
     return;
   }
-  container.replaceChildren(...custom.map(ruleRow));
+
+  const keys = ruleKeys(custom);
+  const rows = new Map();
+  custom.forEach((rule, i) => {
+    const entry = ruleRows.get(keys[i]) ?? ruleRow(rule.pattern);
+    showRuleEnabled(entry, rule.enabled);
+    rows.set(keys[i], entry);
+  });
+  ruleRows = rows;
+
+  // Only nodes that are out of place move: rows that stay keep their place in the document.
+  const wanted = [...rows.values()].map((entry) => entry.row);
+  for (const node of [...container.childNodes]) {
+    if (!wanted.includes(node)) node.remove();
+  }
+  wanted.forEach((row, i) => {
+    if (container.childNodes[i] !== row) container.insertBefore(row, container.childNodes[i] ?? null);
+  });
 }
 
 export function render() {
@@ -233,31 +308,28 @@ export function render() {
     protecting: PROTECTING_MODES.includes(state.mode) && !paused && !inCooldown,
   };
 
-  elements.statusPill.classList.toggle('active', flags.protecting);
-  elements.statusPill.querySelector('.status-text').textContent = flags.protecting ? 'ON' : 'OFF';
-  elements.focusRing.classList.toggle('active', flags.protecting);
-  document.querySelector('.app-root')?.classList.toggle('focus-active', flags.protecting);
+  setClass(elements.statusPill, 'active', flags.protecting);
+  setText(elements.statusPill.querySelector('.status-text'), flags.protecting ? 'ON' : 'OFF');
+  setClass(elements.focusRing, 'active', flags.protecting);
+  setClass(document.querySelector('.app-root'), 'focus-active', flags.protecting);
 
-  elements.heroCard?.classList.toggle('cooldown', inCooldown);
-  elements.heroCard?.classList.toggle('active', !inCooldown && flags.protecting);
+  setClass(elements.heroCard, 'cooldown', inCooldown);
+  setClass(elements.heroCard, 'active', !inCooldown && flags.protecting);
 
   for (const card of [...elements.planCards, ...elements.modalPlanCards]) {
     const active = card.dataset.mode === state.mode;
-    card.classList.toggle('active', active);
-    const button = card.querySelector('.btn-select');
-    if (button) button.textContent = active ? '✓ ACTIVE' : 'SELECT';
+    setClass(card, 'active', active);
+    setText(card.querySelector('.btn-select'), active ? '✓ ACTIVE' : 'SELECT');
   }
 
   for (const service of SERVICE_SWITCHES) {
     const checked = ruleEnabled(state.rules, service.patterns[0]);
-    for (const key of service.keys) {
-      if (elements[key]) elements[key].checked = checked;
-    }
+    for (const key of service.keys) setChecked(elements[key], checked);
   }
 
   renderSliders(state);
-  if (elements.toggleStartup) elements.toggleStartup.checked = state.autostart_enabled === true;
-  elements.extensionBanner?.classList.toggle('active', state.extension_active !== true);
+  setChecked(elements.toggleStartup, state.autostart_enabled === true);
+  setClass(elements.extensionBanner, 'active', state.extension_active !== true);
 
   renderHero(state, now, flags);
   renderStatistics();

@@ -4,10 +4,12 @@
 
 #include "core/app_handle.hpp"
 
-// The build may replace these fixed texts (a test build does, to check start-up failures).
+// The version comes from the build (the project's version); a test build gives one that does
+// not parse, to check start-up failures.
 #ifndef KALVO_PACKAGED_VERSION
-#define KALVO_PACKAGED_VERSION "0.1.0"
+#error "KALVO_PACKAGED_VERSION is set by the build"
 #endif
+// The build may replace this fixed text too.
 #ifndef KALVO_PACKAGED_WINDOW_PATTERN
 #define KALVO_PACKAGED_WINDOW_PATTERN "main"
 #endif

@@ -72,11 +72,19 @@ constexpr std::string_view SCRIPT = R"JS((() => {
     }
   }
 
-  const shell = Object.freeze({ invoke, listen });
+  // Whether the window has the focus, as the native side last said: null until it has.
+  let windowFocused = null;
+  function windowState(focused) {
+    if (windowFocused === !!focused) return;
+    windowFocused = !!focused;
+    window.dispatchEvent(new Event("kalvoshell:windowfocus"));
+  }
+
+  const shell = Object.freeze({ invoke, listen, get windowFocused() { return windowFocused; } });
   const fixed = { enumerable: true, configurable: false, writable: false };
   Object.defineProperty(window, "kalvoShell", Object.assign({ value: shell }, fixed));
   Object.defineProperty(window, "__KALVO_IPC__", Object.assign({ value: shell }, fixed));
-  Object.defineProperty(window, "__kalvoShellReceive", { value: Object.freeze({ settle, dispatch }) });
+  Object.defineProperty(window, "__kalvoShellReceive", { value: Object.freeze({ settle, dispatch, windowState }) });
 })();
 )JS";
 
@@ -129,6 +137,11 @@ std::string reject_script(std::int64_t id, std::string_view message) {
 
 std::string event_script(std::string_view event, std::string_view payload_json) {
     return "window.__kalvoShellReceive.dispatch(" + js_string(event) + ", " + js_string(payload_json) + ");";
+}
+
+std::string window_focus_script(bool focused) {
+    return std::string("window.__kalvoShellReceive && window.__kalvoShellReceive.windowState(") +
+           (focused ? "true" : "false") + ");";
 }
 
 } // namespace kalvo

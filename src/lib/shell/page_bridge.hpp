@@ -36,4 +36,7 @@ std::string reject_script(std::int64_t id, std::string_view message);
 // The script that hands an event with its JSON payload to the page's listeners.
 std::string event_script(std::string_view event, std::string_view payload_json);
 
+// The script that tells the page whether its window has the focus (a minimised window has not).
+std::string window_focus_script(bool focused);
+
 } // namespace kalvo

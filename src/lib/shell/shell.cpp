@@ -177,6 +177,23 @@ struct ShellWindow : public wxFrame {
             listened_.clear();  // a new document registers its own listeners
             event.Skip();
         });
+        // The page pauses its decorations while nobody looks: it is told when the window gains
+        // or loses the focus, and each new document is told where things stand.
+        view_->Bind(wxEVT_WEBVIEW_LOADED, [this](wxWebViewEvent& event) {
+            active_ = IsActive();
+            tell_window_focus();
+            event.Skip();
+        });
+        Bind(wxEVT_ACTIVATE, [this](wxActivateEvent& event) {
+            active_ = event.GetActive();
+            tell_window_focus();
+            event.Skip();
+        });
+        Bind(wxEVT_ICONIZE, [this](wxIconizeEvent& event) {
+            iconized_ = event.IsIconized();
+            tell_window_focus();
+            event.Skip();
+        });
         watch_web_process(*view_, [this](std::string_view reason) { on_web_process_ended(reason); });
         Bind(wxEVT_TIMER, [this](wxTimerEvent&) { load_page(); }, reload_timer_.GetId());
         Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
@@ -210,6 +227,10 @@ struct ShellWindow : public wxFrame {
 
     void load_page() {
         if (view_ != nullptr) view_->LoadURL(wxString::FromUTF8(page_url_));
+    }
+
+    void tell_window_focus() {
+        if (page_is_ours()) run_script(window_focus_script(active_ && !iconized_));
     }
 
     // Without its process the window stays blank: the page is loaded again and starts afresh,
@@ -344,6 +365,8 @@ struct ShellWindow : public wxFrame {
     wxTimer edge_timer_;  // Windows: waits for WebView2's web view
     std::set<std::string, std::less<>> listened_;
     std::vector<std::pair<std::string, std::string>> early_;
+    bool active_ = false;
+    bool iconized_ = false;
 };
 
 void ShellCore::create_window(const WindowConfig& config) {

@@ -41,6 +41,12 @@ function installFakeBridge({ state, failures }) {
   fake.emit = (event, payload) => {
     for (const handler of fake.handlers[event] ?? []) handler({ event, payload });
   };
+  // The window focus the shell reports; null: not said yet.
+  fake.windowFocused = null;
+  fake.setWindowFocused = (focused) => {
+    fake.windowFocused = focused;
+    window.dispatchEvent(new Event('kalvoshell:windowfocus'));
+  };
   window.__fake = fake;
   // The update check's requests join the steps when they are made.
   const fetchFromPage = window.fetch.bind(window);
@@ -49,6 +55,9 @@ function installFakeBridge({ state, failures }) {
     return fetchFromPage(resource, options);
   };
   window.kalvoShell = {
+    get windowFocused() {
+      return fake.windowFocused;
+    },
     invoke(command, args) {
       fake.calls.push({ command, args: structuredClone(args) });
       fake.steps.push(command);
