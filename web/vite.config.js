@@ -27,6 +27,8 @@ function patternTable() {
 
 export default defineConfig({
   plugins: [patternTable()],
+  // The update check reports the same version.
+  define: { __KALVO_VERSION__: JSON.stringify(packagedVersion()) },
   // The script imports ../config/patterns.json, outside this folder.
   server: { fs: { allow: ['..'] } },
   build: {

@@ -3,7 +3,7 @@
 import { bridgePresent, callCommand } from './bridge.js';
 
 export const VERSION_CODE = 1;
-export const VERSION_NAME = '0.1.0';
+export const VERSION_NAME = __KALVO_VERSION__; // the program's version, set by the build
 
 const BUNDLE_ID = 'com.tavrine.kalvo';
 
