@@ -182,6 +182,19 @@ describe('decorations run only while the window has the focus', () => {
     await page.close();
   });
 
+  test('typing into a text field holds them; leaving it lets them run again', async () => {
+    const page = await site.open();
+    await page.evaluate(() => window.__fake.setWindowFocused(true));
+    await showTab(page, 'blocked');
+    await page.click('#input-website');
+    await page.keyboard.type('example.com');
+    assert.deepEqual(await playStates(page), ['paused']);
+    // A switch is no text field: pressing one leaves the field and the decorations run.
+    await page.click('label.switch:has(#manage-toggle-yt)');
+    assert.deepEqual(await playStates(page), ['running']);
+    await page.close();
+  });
+
   test('reduced motion holds them', async () => {
     const page = await site.open();
     await page.evaluate(() => window.__fake.setWindowFocused(true));

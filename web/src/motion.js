@@ -6,6 +6,9 @@
 // web views report it to the page unreliably (Edge WebView2 fires no focus event when the
 // window is reached by Alt+Tab, and blur-then-focus on clicks inside it). Without the shell
 // (a plain browser) the document's own focus is asked.
+//
+// They also hold still while the user types into a text field: a web view that paints in
+// software spends whole frames on them, and the keys would wait behind those frames.
 import { shellWindowFocused } from './bridge.js';
 
 export const MOTION_PAUSED_CLASS = 'motion-paused';
@@ -14,8 +17,14 @@ function windowFocused() {
   return shellWindowFocused() ?? document.hasFocus();
 }
 
+function typing() {
+  const active = document.activeElement;
+  return active instanceof HTMLTextAreaElement ||
+    (active instanceof HTMLInputElement && ['text', 'search', 'url'].includes(active.type));
+}
+
 export function updateMotion() {
-  const watched = document.visibilityState === 'visible' && windowFocused();
+  const watched = document.visibilityState === 'visible' && windowFocused() && !typing();
   const root = document.documentElement;
   if (root.classList.contains(MOTION_PAUSED_CLASS) === watched) root.classList.toggle(MOTION_PAUSED_CLASS, !watched);
 }
@@ -24,5 +33,6 @@ export function initMotion() {
   for (const event of ['focus', 'blur']) window.addEventListener(event, updateMotion);
   window.addEventListener('kalvoshell:windowfocus', updateMotion);
   document.addEventListener('visibilitychange', updateMotion);
+  for (const event of ['focusin', 'focusout']) document.addEventListener(event, () => queueMicrotask(updateMotion));
   updateMotion();
 }
