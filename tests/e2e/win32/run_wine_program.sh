@@ -120,7 +120,8 @@ window)
   pids+=("$pid")
   tool wait "Kalvo PC" 120
   check "window \"Kalvo PC\" shown" test $? -eq 0
-  check "the data folder is under AppData\\Roaming" test -d "$data"
+  # The window is shown before the setup hook makes the folder: a busy machine may lag.
+  check "the data folder is under AppData\\Roaming" eventually 30 test -d "$data"
   check "no state file before the first save" test ! -e "$state"
 
   check "/status answers over Winsock" eventually 30 bash -c "[[ \$(curl -s --max-time 5 -o '$work/status' -w '%{http_code}' http://127.0.0.1:3003/status) == 200 ]]"
