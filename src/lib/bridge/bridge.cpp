@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge/request.hpp"
+#include "bridge/thread.hpp"
 #include "core/fatal.hpp"
 #include "core/json.hpp"
 #include "core/state_file.hpp"
@@ -288,14 +289,16 @@ private:
             try {
                 // The thread takes its own hold on the handle: a listener that ends by a fatal
                 // error must not take the handle away from connections still being served.
-                std::thread([app = app_, config = config_, slot = std::move(*slot), connection = std::move(held.socket),
-                             request = std::move(held.bytes)]() mutable {
-                    run_thread_body(CONNECTION_THREAD_NAME, [&] {
-                        bridge_connection(std::move(app), std::move(connection), std::move(request), config);
-                    });
-                }).detach();
+                start_detached_thread(BRIDGE_THREAD_STACK_SIZE,
+                                      [app = app_, config = config_, slot = std::move(*slot),
+                                       connection = std::move(held.socket), request = std::move(held.bytes)]() mutable {
+                                          run_thread_body(CONNECTION_THREAD_NAME, [&] {
+                                              bridge_connection(std::move(app), std::move(connection),
+                                                                std::move(request), config);
+                                          });
+                                      });
             } catch (const std::system_error& error) {
-                fatal(std::string("failed to spawn thread: ") + error.what());
+                fatal("failed to spawn thread: " + error.code().message());
             }
         }
     }
