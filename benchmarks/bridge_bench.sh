@@ -13,7 +13,8 @@
 #   wrk -t2 -c16 -dSECONDS -H 'Connection: close' http://127.0.0.1:PORT/status
 # first alone and then while 1,000 idle connections are held open to the server under test.
 # Printed: "/status" per second of each (the median round), the bridge's share of nginx's
-# rate, and the most connection threads the bridge had at once.
+# rate, and the most connection threads the bridge had at once. KALVO_BRIDGE_SERVER names
+# another build of bridge_test_server, to compare two versions of the bridge.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build/dev}" && pwd)
@@ -27,7 +28,7 @@ fi
 for tool in nginx wrk; do
   command -v "$tool" >/dev/null || { echo "bridge_bench: needs $tool (apt-get install nginx wrk)" >&2; exit 1; }
 done
-server=$build/tests/bridge/bridge_test_server
+server=${KALVO_BRIDGE_SERVER:-$build/tests/bridge/bridge_test_server}
 hold_idle=$build/benchmarks/hold_idle
 for program in "$server" "$hold_idle" "$build/benchmarks/bridge_stack"; do
   [[ -x $program ]] || { echo "bridge_bench: build $program first (cmake --build --preset dev)" >&2; exit 1; }
