@@ -67,9 +67,16 @@ constexpr std::string_view RECORD_START = "{\"mode\":";
 // Whether this process may not write the existing file: then it stays as it is and nothing
 // persists, as when writing it in place fails. A missing file is created by the save.
 bool may_not_write(const fs::path& path) {
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (error || !fs::exists(status)) return false;
+    // A file without any write bit (on Windows, with the read-only attribute) is meant to
+    // stay as it is, even for root or an administrator.
+    constexpr auto writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    if ((status.permissions() & writable) == fs::perms::none) return true;
 #ifdef _WIN32
-    // The read-only attribute, the file's access rights and another process holding it
-    // open without sharing all refuse this open.
+    // The file's access rights, and another process that holds it open without sharing,
+    // refuse this open.
     const int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_BINARY);
     if (fd >= 0) {
         ::_close(fd);
@@ -77,10 +84,6 @@ bool may_not_write(const fs::path& path) {
     }
     return errno != ENOENT;
 #else
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return false;
-    // A file without any write bit is meant to stay as it is, even for root.
-    if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return true;
     return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0;
 #endif
 }
