@@ -165,8 +165,8 @@ public:
                 read_from(held, after);
                 if (!held.complete && held.socket.valid()) watch_.watch(held.socket, key, true);
             }
-            settle(after);
             if (connections_waiting && !accept_all(after)) return;
+            settle(after);
         }
     }
 
@@ -279,9 +279,12 @@ private:
                 turn_away_oldest();
             }
             const std::uint64_t key = next_key_++;
-            const Held& held = waiting_.emplace(key, Held{std::move(connection), {}, now, now}).first->second;
-            // Should the system refuse to watch it, it is closed at its read time-out.
-            watch_.watch(held.socket, key);
+            Held& held = waiting_.emplace(key, Held{std::move(connection), {}, now, now}).first->second;
+            // A client usually sends its request with its connection, so it is read at once;
+            // only the rest is waited for. Should the system refuse to watch a connection, it
+            // is closed at its read time-out.
+            read_from(held, now);
+            if (!held.complete && held.socket.valid()) watch_.watch(held.socket, key);
             const std::size_t count = held_count();
             for (auto peak = live_->waiting_peak.load(); count > peak && !live_->waiting_peak.compare_exchange_weak(peak, count);) {
             }
