@@ -30,7 +30,7 @@ for tool in nginx wrk; do
 done
 server=${KALVO_BRIDGE_SERVER:-$build/tests/bridge/bridge_test_server}
 hold_idle=$build/benchmarks/hold_idle
-for program in "$server" "$hold_idle" "$build/benchmarks/bridge_stack"; do
+for program in "$server" "$hold_idle" "$build/benchmarks/bridge_stack" "$build/benchmarks/thread_rate"; do
   [[ -x $program ]] || { echo "bridge_bench: build $program first (cmake --build --preset dev)" >&2; exit 1; }
 done
 # Idle clients, their servers' sockets and the load: far more descriptors than the usual 1,024.
@@ -148,6 +148,7 @@ echo "rounds (/status per second):"
 printf '%s' "$all_rounds"
 echo "bridge's peak of connection threads at once: $peak_alone alone, $peak_all with idle connections (the process: 2 more)"
 "$build/benchmarks/bridge_stack" | sed -n 's/^most */deepest stack of a connection thread: /p'
+echo "connection threads this machine starts from one thread: $("$build/benchmarks/thread_rate")"
 if [[ -s $work/errors ]]; then
   # The bridge's replies carry no Connection header, so wrk sends its next request on the
   # connection that the bridge has closed and counts a read error before it reconnects.
