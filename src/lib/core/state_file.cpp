@@ -102,7 +102,7 @@ fs::path save_target(const fs::path& link_or_file) {
     return path;
 }
 
-// "<state file name>.tmp-<process id>-<count>": unique among the saves of every process
+// "<state file name>.kalvo-save-<process id>-<count>": unique among the saves of every process
 // that may write this folder at once, and recognisable again at the next start.
 fs::path temporary_name(const fs::path& path) {
     static std::atomic<unsigned> counter{0};
