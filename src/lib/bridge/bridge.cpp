@@ -178,7 +178,8 @@ private:
     std::chrono::milliseconds wait_time(Clock::time_point now) const {
         auto wake = Clock::time_point::max();
         if (!ready_.empty()) wake = now + PLACE_RECHECK;
-        if (!listening_) wake = std::min(wake, accept_paused_until_);
+        // Accepting paused, or (rarely) the system refused to watch the listening socket.
+        if (!listening_) wake = std::min(wake, std::max(accept_paused_until_, now + PLACE_RECHECK));
         for (const auto& [key, held] : waiting_) wake = std::min(wake, deadline(held));
         if (wake == Clock::time_point::max()) return std::chrono::milliseconds(-1);
         if (wake <= now) return std::chrono::milliseconds(0);
