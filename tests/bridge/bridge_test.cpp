@@ -1,8 +1,10 @@
 // The bridge over real loopback connections.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -464,6 +466,27 @@ TEST(BridgeLimits, OutOfDescriptorsTheOldestIdleConnectionMakesRoom) {
     // Only running out of descriptors turns connections away here, far below max_waiting,
     // and no more of them than there were newcomers.
     EXPECT_EQ(bridge.live().turned_away.load(), 1u);
+}
+
+// A connection thread runs on the bridge's own small stack, not the system's default.
+TEST(BridgeLimits, AConnectionThreadHasTheFixedStack) {
+    class StackApp : public FakeApp {
+    public:
+        bool emit(std::string_view event, std::string payload_json) override {
+            pthread_attr_t attributes;
+            std::size_t size = 0;
+            if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+                pthread_attr_getstacksize(&attributes, &size);
+                pthread_attr_destroy(&attributes);
+            }
+            stack_size.store(size);
+            return FakeApp::emit(event, std::move(payload_json));
+        }
+        std::atomic<std::size_t> stack_size{0};
+    } app;
+    TestBridge bridge(app);
+    EXPECT_EQ(exchange(bridge.port(), "GET /block HTTP/1.1\r\n\r\n").substr(0, STATUS_OK.size()), STATUS_OK);
+    EXPECT_EQ(app.stack_size.load(), BRIDGE_THREAD_STACK_SIZE);
 }
 
 TEST(BridgeListener, WritesTheBindFailureAndReturns) {

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,10 +15,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -120,7 +128,7 @@ TEST(SaveState, ACrashedEarlierWriteNeverTruncatesTheStateFile) {
     AppState state = default_state();
     state.block_count = 41;
     save_state(path, state);
-    write_file(fs::path(path).concat(".tmp-1-0"), "{\"mode\":");
+    write_file(fs::path(path).concat(".kalvo-save-1-0"), "{\"mode\":");
     EXPECT_EQ(load_state(path).block_count, 41u);
     state.block_count = 42;
     save_state(path, state);
@@ -361,60 +369,223 @@ TEST(SaveState, WritesTheFileInPlaceWhenTheFolderTakesNoNewFile) {
     EXPECT_TRUE(names_in(folder).empty());
 }
 
+// A state file that this process may not write is left as it is, owner and all: nothing
+// persists. One that it may write, but whose owner a new file could not take, is written
+// in place. The user's own data folder takes new files from the user in every case.
+TEST(SaveState, RespectsWhoMayWriteTheFile) {
+    const bool root = ::geteuid() == 0;
+    const uid_t user = root ? 65534 : ::geteuid();
+    const gid_t group = root ? 65534 : ::getegid();
+    AppState old_state = default_state();
+    old_state.block_count = 1;
+    AppState new_state = default_state();
+    new_state.block_count = 2;
+    const struct {
+        const char* what;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        bool written;
+    } cases[] = {
+        {"root's file at 0644", 0, 0, 0644, false},
+        {"the user's own file at 0464", user, group, 0464, false},
+        {"the user's own file at 0444", user, group, 0444, false},
+        {"root's file at 0666", 0, 0, 0666, true},
+        {"the user's own file at 0640", user, group, 0640, true},
+    };
+    for (const auto& c : cases) {
+        if (c.owner == 0 && !root) continue;  // only root can make root's file
+        FakeApp app;
+        const fs::path path = get_state_path(app);
+        const fs::path folder = path.parent_path();
+        if (root) {
+            ASSERT_EQ(::chmod(app.temp_root().c_str(), 0755), 0);
+            ASSERT_EQ(::chown(folder.c_str(), user, group), 0);
+        }
+        write_file(path, state_to_json(old_state));
+        ASSERT_EQ(::chown(path.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+
+        EXPECT_EQ(run_unprivileged([&] {
+                      save_state(path, new_state);
+                      return 0;
+                  }),
+                  0);
+        EXPECT_EQ(read_file(path), state_to_json(c.written ? new_state : old_state)) << c.what;
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, c.owner) << c.what;
+        EXPECT_EQ(info.st_gid, c.group) << c.what;
+        EXPECT_EQ(info.st_mode & 07777, c.mode) << c.what;
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"kalvo_state.json"}) << c.what;
+    }
+}
+
+#ifdef __x86_64__
+// Ends the calling process, as a kill would, the moment it makes system call `number`, so
+// that the call itself never happens.
+void die_at_system_call(long number) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        ::_exit(91);
+}
+#endif
+
+// When the folder takes no new file, the state file is written in place. A save killed at
+// any step of that leaves a file that loads, with the old record or the new one, whether the
+// new text is shorter, as long or longer.
+TEST(SaveState, AnInPlaceWriteCutAtAnyStepLeavesTheOldRecordOrTheNew) {
+#ifndef __x86_64__
+    GTEST_SKIP() << "the cut is made with an x86-64 seccomp filter";
+#else
+    AppState small = default_state();
+    small.block_count = 1;
+    AppState same_size = small;
+    same_size.block_count = 2;
+    AppState large = small;
+    large.block_count = 3;
+    large.rules.resize(12, Rule{"example.com/reels", true});
+    const struct {
+        const char* what;
+        const AppState& old_state;
+        const AppState& new_state;
+    } changes[] = {
+        {"shorter", large, small},
+        {"as long", small, same_size},
+        {"longer", small, large},
+    };
+    const struct {
+        const char* what;
+        long call;  // the system call at which the save dies; 0: it does not
+    } cuts[] = {
+        {"before anything is written", SYS_pwrite64},
+        {"after the text, before the file is cut to length", SYS_ftruncate},
+        {"never", 0},
+    };
+    for (const auto& change : changes) {
+        for (const auto& cut : cuts) {
+            const std::string what = std::string(change.what) + ", cut " + cut.what;
+            FakeApp app;
+            const fs::path path = get_state_path(app);
+            const fs::path folder = path.parent_path();
+            write_file(path, state_to_json(change.old_state));
+            ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+            ASSERT_EQ(::chmod(app.temp_root().c_str(), 0755), 0);
+            ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+            const int status = run_unprivileged([&] {
+                if (::access(folder.c_str(), W_OK) == 0) return 3;
+                if (cut.call != 0) die_at_system_call(cut.call);
+                save_state(path, change.new_state);
+                return 0;
+            });
+            // A text that needs no cutting to length finishes without that call.
+            ASSERT_TRUE(status == 0 || (status == 99 && cut.call != 0)) << what << ": " << status;
+            const AppState loaded = load_state(path);
+            EXPECT_TRUE(loaded == change.old_state || loaded == change.new_state) << what << ": " << read_file(path);
+            if (cut.call == SYS_pwrite64) {
+                EXPECT_EQ(loaded, change.old_state) << what;
+            }
+            if (cut.call == SYS_ftruncate) {
+                EXPECT_EQ(loaded, change.new_state) << what;
+            }
+            if (status == 0) {
+                EXPECT_EQ(read_file(path), state_to_json(change.new_state)) << what;
+            }
+            EXPECT_EQ(names_in(folder), std::vector<std::string>{"kalvo_state.json"}) << what;
+        }
+    }
+#endif
+}
+
 TEST(RemoveStaleTemporaries, RemovesOnlyOldTemporaryFilesOfTheStateFile) {
     FakeApp app;
     const fs::path path = get_state_path(app);
     const fs::path folder = path.parent_path();
     save_state(path, default_state());
     const auto old_time = fs::file_time_type::clock::now() - STALE_TEMPORARY_AGE - std::chrono::seconds(5);
+    const std::string full = state_to_json(default_state());
     const struct {
         std::string name;
+        std::string content;
         bool old;
         bool removed;
     } cases[] = {
-        {"kalvo_state.json.tmp-1234-0", true, true},
-        {"kalvo_state.json.tmp-99999-17", true, true},
-        {"kalvo_state.json.tmp-1234-1", false, false},  // a save may be writing it right now
-        {"kalvo_state.json.tmp-1234", true, false},
-        {"kalvo_state.json.tmp-12a4-0", true, false},
-        {"kalvo_state.json.tmp-1234-0.bak", true, false},
-        {"kalvo_state.json.tmp--0", true, false},
-        {"other.json.tmp-1234-0", true, false},
-        {"kalvo_state.json.bak", true, false},
+        // What a killed save leaves: nothing written yet, part of the record, all of it.
+        {"kalvo_state.json.kalvo-save-1234-0", "", true, true},
+        {"kalvo_state.json.kalvo-save-99999-17", "{\"mode\":\"focus", true, true},
+        {"kalvo_state.json.kalvo-save-1234-2", full, true, true},
+        {"kalvo_state.json.kalvo-save-1234-1", "{\"mode\":", false, false},  // a save may be writing it right now
+        // Not what a save writes, whatever the name says.
+        {"kalvo_state.json.kalvo-save-1234-3", "my notes", true, false},
+        {"kalvo_state.json.kalvo-save-1234-4", "{\"mode\" :", true, false},
+        // Not a name a save gives.
+        {"kalvo_state.json.tmp-1234-0", "{\"mode\":", true, false},
+        {"kalvo_state.json.kalvo-save-1234", "{\"mode\":", true, false},
+        {"kalvo_state.json.kalvo-save-12a4-0", "{\"mode\":", true, false},
+        {"kalvo_state.json.kalvo-save-1234-0.bak", "{\"mode\":", true, false},
+        {"kalvo_state.json.kalvo-save--0", "{\"mode\":", true, false},
+        {"other.json.kalvo-save-1234-0", "{\"mode\":", true, false},
+        {"kalvo_state.json.bak", "{\"mode\":", true, false},
     };
     for (const auto& c : cases) {
-        write_file(folder / c.name, "{\"mode\":");
+        write_file(folder / c.name, c.content);
         if (c.old) fs::last_write_time(folder / c.name, old_time);
     }
-    // A folder and a link of our naming are not files of ours.
-    fs::create_directory(folder / "kalvo_state.json.tmp-1-1");
-    fs::last_write_time(folder / "kalvo_state.json.tmp-1-1", old_time);
-    fs::create_symlink(folder / "other.json.tmp-1234-0", folder / "kalvo_state.json.tmp-1-2");
+    // A folder, a link and a file with a second name, of our naming, are not files of ours.
+    fs::create_directory(folder / "kalvo_state.json.kalvo-save-1-1");
+    fs::last_write_time(folder / "kalvo_state.json.kalvo-save-1-1", old_time);
+    fs::create_symlink(folder / "other.json.kalvo-save-1234-0", folder / "kalvo_state.json.kalvo-save-1-2");
+    write_file(app.temp_root() / "kept.json", "{\"mode\":");
+    fs::create_hard_link(app.temp_root() / "kept.json", folder / "kalvo_state.json.kalvo-save-1-3");
+    fs::last_write_time(folder / "kalvo_state.json.kalvo-save-1-3", old_time);
 
     remove_stale_temporaries(path);
     for (const auto& c : cases) EXPECT_EQ(fs::exists(folder / c.name), !c.removed) << c.name;
-    EXPECT_TRUE(fs::is_directory(folder / "kalvo_state.json.tmp-1-1"));
-    EXPECT_TRUE(fs::is_symlink(folder / "kalvo_state.json.tmp-1-2"));
+    EXPECT_TRUE(fs::is_directory(folder / "kalvo_state.json.kalvo-save-1-1"));
+    EXPECT_TRUE(fs::is_symlink(folder / "kalvo_state.json.kalvo-save-1-2"));
+    EXPECT_TRUE(fs::exists(folder / "kalvo_state.json.kalvo-save-1-3"));
     EXPECT_EQ(load_state(path), default_state());
     EXPECT_EQ(read_file(path), state_to_json(default_state()));
 }
 
-TEST(RemoveStaleTemporaries, LooksBesideALinkedTargetToo) {
+TEST(RemoveStaleTemporaries, LooksBesideALinkedTargetOnlyForItsOwnFiles) {
+    // The state file is a link to a user's file among their documents: only what a killed
+    // save left there goes, never the user's own files, whatever their names.
     FakeApp app;
     const fs::path link = get_state_path(app);
-    const fs::path target_folder = app.temp_root() / "synced";
-    fs::create_directory(target_folder);
-    fs::create_symlink(target_folder / "state.json", link);
-    save_state(link, default_state());  // creates the target the link names
-    ASSERT_TRUE(fs::is_symlink(link));
-    const auto old_time = fs::file_time_type::clock::now() - STALE_TEMPORARY_AGE - std::chrono::seconds(5);
-    for (const fs::path& stray : {target_folder / "state.json.tmp-7-0", link.parent_path() / "kalvo_state.json.tmp-7-0"}) {
-        write_file(stray, "{");
-        fs::last_write_time(stray, old_time);
+    const fs::path docs = app.temp_root() / "docs";
+    fs::create_directory(docs);
+    write_file(docs / "notes.txt", "my notes");
+    fs::create_symlink("../docs/notes.txt", link);
+    const auto ten_minutes_ago = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+    const struct {
+        fs::path file;
+        std::string content;
+        bool removed;
+    } cases[] = {
+        {docs / "notes.txt.tmp-4242-7", "draft", false},
+        {docs / "notes.txt.tmp-4242-8", "{\"mode\":", false},
+        {docs / "notes.txt.kalvo-save-4242-7", "draft", false},
+        {docs / "notes.txt.kalvo-save-4242-9", "{\"mode\":\"pause\"", true},
+        {link.parent_path() / "kalvo_state.json.kalvo-save-7-0", "{", true},
+    };
+    for (const auto& c : cases) {
+        write_file(c.file, c.content);
+        fs::last_write_time(c.file, ten_minutes_ago);
     }
     remove_stale_temporaries(link);
-    EXPECT_EQ(names_in(target_folder), std::vector<std::string>{"state.json"});
-    EXPECT_EQ(names_in(link.parent_path()), std::vector<std::string>{"kalvo_state.json"});
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(c.file), !c.removed) << c.file;
+    EXPECT_EQ(read_file(docs / "notes.txt"), "my notes");
+    EXPECT_TRUE(fs::is_symlink(link));
 }
 
 } // namespace

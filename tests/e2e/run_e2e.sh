@@ -483,7 +483,7 @@ web_process_crash() {
 # killed before its rename left beside the state file, unless a save may still be writing it.
 own_window() {
   [[ -n "${DISPLAY:-}" ]] || { echo "needs an X display (scripts/x-session)"; exit 77; }
-  local stale="$data/kalvo_state.json.tmp-4242-0" fresh="$data/kalvo_state.json.tmp-4242-1" window
+  local stale="$data/kalvo_state.json.kalvo-save-4242-0" fresh="$data/kalvo_state.json.kalvo-save-4242-1" window
   mkdir -p "$data"
   echo '{"mode":' >"$stale"
   touch -d '-1 hour' "$stale"

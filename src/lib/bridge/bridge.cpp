@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "bridge/request.hpp"
+#include "bridge/thread.hpp"
 #include "core/fatal.hpp"
 #include "core/json.hpp"
 #include "core/state_file.hpp"
@@ -124,7 +126,8 @@ struct Held {
 };
 
 // The listener's own loop: every connection it holds is read without blocking until its
-// request is complete, so an idle client costs a socket and no thread.
+// request is complete, so an idle client costs a socket and no thread. The system tells
+// which sockets have something to read, so idle clients cost the loop nothing either.
 class Listener {
 public:
     Listener(const std::shared_ptr<AppHandle>& app, const net::Socket& socket, const BridgeConfig& config,
@@ -133,37 +136,51 @@ public:
 
     void run() {
         net::set_blocking(socket_, false);
-        std::vector<net::PollItem> items;
+        listening_ = watch_.watch(socket_, LISTENER_KEY);
+        bool listener_watched_once = listening_;
+        std::vector<std::uint64_t> readable;
         for (;;) {
             start_threads();
             const auto now = Clock::now();
-            const bool accepting = now >= accept_paused_until_;
-            items.clear();
-            if (accepting) items.push_back({socket_.native()});
-            for (const auto& held : waiting_) items.push_back({held.socket.native()});
-            if (!net::wait_readable(items, wait_time(now, accepting))) {
+            if (!listening_ && now >= accept_paused_until_) {
+                listening_ = watch_.watch(socket_, LISTENER_KEY, listener_watched_once);
+                listener_watched_once = listener_watched_once || listening_;
+            }
+            if (!watch_.wait(readable, wait_time(now))) {
                 std::this_thread::sleep_for(PLACE_RECHECK);  // no busy loop should the wait keep failing
                 continue;
             }
 
             const auto after = Clock::now();
-            const std::size_t first = accepting ? 1 : 0;
-            for (std::size_t i = 0; i < waiting_.size(); ++i) {
-                if (items[first + i].readable) read_from(waiting_[i], after);
+            bool connections_waiting = false;
+            for (const std::uint64_t key : readable) {
+                if (key == LISTENER_KEY) {
+                    connections_waiting = true;
+                    listening_ = false;
+                    continue;
+                }
+                const auto found = waiting_.find(key);
+                if (found == waiting_.end()) continue;  // taken as it stood, or gone, meanwhile
+                Held& held = found->second;
+                read_from(held, after);
+                if (!held.complete && held.socket.valid()) watch_.watch(held.socket, key, true);
             }
+            if (connections_waiting && !accept_all(after)) return;
             settle(after);
-            if (accepting && items[0].readable && !accept_all(after)) return;
         }
     }
 
 private:
+    static constexpr std::uint64_t LISTENER_KEY = 0;
+
     // Until the next deadline of a held connection, or a short while when complete requests
     // wait for a thread.
-    std::chrono::milliseconds wait_time(Clock::time_point now, bool accepting) const {
+    std::chrono::milliseconds wait_time(Clock::time_point now) const {
         auto wake = Clock::time_point::max();
         if (!ready_.empty()) wake = now + PLACE_RECHECK;
-        if (!accepting) wake = std::min(wake, accept_paused_until_);
-        for (const auto& held : waiting_) wake = std::min(wake, deadline(held));
+        // Accepting paused, or (rarely) the system refused to watch the listening socket.
+        if (!listening_) wake = std::min(wake, std::max(accept_paused_until_, now + PLACE_RECHECK));
+        for (const auto& [key, held] : waiting_) wake = std::min(wake, deadline(held));
         if (wake == Clock::time_point::max()) return std::chrono::milliseconds(-1);
         if (wake <= now) return std::chrono::milliseconds(0);
         // Rounded up, so that the deadline has passed when the wait ends.
@@ -205,20 +222,24 @@ private:
     // Moves complete requests to the queue for threads, and drops closed connections and
     // those that sent nothing within the read time-out.
     void settle(Clock::time_point now) {
-        std::deque<Held> still;
-        for (auto& held : waiting_) {
-            if (!held.socket.valid()) continue;
-            if (!held.complete && now >= deadline(held)) {
-                if (held.bytes.empty()) continue;  // closed unanswered
-                held.complete = true;              // quiet, or out of time: taken as it stands
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            Held& held = it->second;
+            if (held.socket.valid() && !held.complete && now >= deadline(held)) {
+                if (held.bytes.empty()) {
+                    held.socket.close();  // closed unanswered
+                } else {
+                    held.complete = true;  // quiet, or out of time: taken as it stands
+                }
             }
-            if (held.complete) {
+            if (!held.socket.valid()) {
+                it = waiting_.erase(it);
+            } else if (held.complete) {
                 ready_.push_back(std::move(held));
+                it = waiting_.erase(it);
             } else {
-                still.push_back(std::move(held));
+                ++it;
             }
         }
-        waiting_ = std::move(still);
     }
 
     // Accepts every connection waiting. False once the listening socket is closed.
@@ -241,8 +262,7 @@ private:
                     // makes room for it.
                     if (accepted_one) return true;
                     if (!waiting_.empty()) {
-                        turn_away(waiting_.front().socket);
-                        waiting_.pop_front();
+                        turn_away_oldest();
                         continue;
                     }
                     accept_paused_until_ = now + OUT_OF_DESCRIPTORS_PAUSE;
@@ -257,18 +277,28 @@ private:
                     live_->accepted.fetch_add(1);
                     continue;
                 }
-                turn_away(waiting_.front().socket);
-                waiting_.pop_front();
+                turn_away_oldest();
             }
-            waiting_.push_back(Held{std::move(connection), {}, now, now});
-            const std::size_t held = held_count();
-            for (auto peak = live_->waiting_peak.load(); held > peak && !live_->waiting_peak.compare_exchange_weak(peak, held);) {
+            const std::uint64_t key = next_key_++;
+            Held& held = waiting_.emplace(key, Held{std::move(connection), {}, now, now}).first->second;
+            // A client usually sends its request with its connection, so it is read at once;
+            // only the rest is waited for. Should the system refuse to watch a connection, it
+            // is closed at its read time-out.
+            read_from(held, now);
+            if (!held.complete && held.socket.valid()) watch_.watch(held.socket, key);
+            const std::size_t count = held_count();
+            for (auto peak = live_->waiting_peak.load(); count > peak && !live_->waiting_peak.compare_exchange_weak(peak, count);) {
             }
             live_->accepted.fetch_add(1);  // last, so that the other figures already count it
         }
     }
 
     std::size_t held_count() const { return waiting_.size() + ready_.size(); }
+
+    void turn_away_oldest() {
+        turn_away(waiting_.begin()->second.socket);
+        waiting_.erase(waiting_.begin());
+    }
 
     // "503" in one send that cannot block, then closed.
     void turn_away(net::Socket& connection) {
@@ -288,14 +318,16 @@ private:
             try {
                 // The thread takes its own hold on the handle: a listener that ends by a fatal
                 // error must not take the handle away from connections still being served.
-                std::thread([app = app_, config = config_, slot = std::move(*slot), connection = std::move(held.socket),
-                             request = std::move(held.bytes)]() mutable {
-                    run_thread_body(CONNECTION_THREAD_NAME, [&] {
-                        bridge_connection(std::move(app), std::move(connection), std::move(request), config);
-                    });
-                }).detach();
+                start_detached_thread(BRIDGE_THREAD_STACK_SIZE,
+                                      [app = app_, config = config_, slot = std::move(*slot),
+                                       connection = std::move(held.socket), request = std::move(held.bytes)]() mutable {
+                                          run_thread_body(CONNECTION_THREAD_NAME, [&] {
+                                              bridge_connection(std::move(app), std::move(connection),
+                                                                std::move(request), config);
+                                          });
+                                      });
             } catch (const std::system_error& error) {
-                fatal(std::string("failed to spawn thread: ") + error.what());
+                fatal("failed to spawn thread: " + error.code().message());
             }
         }
     }
@@ -304,7 +336,12 @@ private:
     const net::Socket& socket_;
     BridgeConfig config_;
     std::shared_ptr<LiveConnections> live_;
-    std::deque<Held> waiting_;  // in the order accepted: the oldest first
+    net::ReadWatch watch_;
+    bool listening_ = false;  // whether the listening socket is watched
+    // Connections whose requests are still arriving, by a key given in the order accepted:
+    // the oldest first.
+    std::map<std::uint64_t, Held> waiting_;
+    std::uint64_t next_key_ = LISTENER_KEY + 1;
     std::deque<Held> ready_;
     Clock::time_point accept_paused_until_{};
 };

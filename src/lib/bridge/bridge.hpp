@@ -27,6 +27,15 @@ inline constexpr std::chrono::milliseconds BRIDGE_READ_TIMEOUT{5000};
 inline constexpr std::chrono::milliseconds BRIDGE_QUIET_PERIOD{200};
 // Connection threads alive at once; complete requests beyond them wait for a place.
 inline constexpr std::size_t BRIDGE_MAX_CONNECTIONS = 64;
+// The stack of each connection thread: the deepest path through one (a fatal error's report)
+// takes under 15 KiB, thread-local storage included (benchmarks/bridge_stack.cpp), so this
+// leaves a fourfold margin. A small stack is quick to make and is reused from the C library's
+// cache: the system's default of 8 MiB costs each connection a mapping of its own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t BRIDGE_THREAD_STACK_SIZE = 256 * 1024;  // instrumented frames are larger
+#else
+inline constexpr std::size_t BRIDGE_THREAD_STACK_SIZE = 64 * 1024;
+#endif
 // Connections held open at most while their requests arrive or wait for a thread. When
 // all places are taken, the oldest one still sending its request (else the newcomer) is
 // answered "503" and closed, so idle connections can never keep a new client out.

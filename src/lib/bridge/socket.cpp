@@ -14,6 +14,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#ifdef __linux__
+#include <sys/epoll.h>
+#endif
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -187,29 +190,80 @@ Received receive_some(const Socket& socket, char* buffer, std::size_t size) {
     }
 }
 
-bool wait_readable(std::vector<PollItem>& items, std::chrono::milliseconds timeout) {
-#ifdef _WIN32
-    std::vector<WSAPOLLFD> polled(items.size());
+namespace {
+
+int wait_milliseconds(std::chrono::milliseconds timeout) {
+    if (timeout.count() < 0) return -1;
+    return static_cast<int>(timeout.count() < INT_MAX ? timeout.count() : INT_MAX);
+}
+
+} // namespace
+
+#ifdef __linux__
+
+ReadWatch::ReadWatch() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+ReadWatch::~ReadWatch() {
+    if (epoll_ >= 0) ::close(epoll_);
+}
+
+bool ReadWatch::watch(const Socket& socket, std::uint64_t key, bool again) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.u64 = key;
+    return ::epoll_ctl(epoll_, again ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket.native(), &event) == 0;
+}
+
+bool ReadWatch::wait(std::vector<std::uint64_t>& ready, std::chrono::milliseconds timeout) {
+    ready.clear();
+    epoll_event events[256];
+    const int found = ::epoll_wait(epoll_, events, 256, wait_milliseconds(timeout));
+    if (found < 0) return interrupted(last_error());
+    for (int i = 0; i < found; ++i) ready.push_back(events[i].data.u64);
+    return true;
+}
+
 #else
-    std::vector<pollfd> polled(items.size());
+
+ReadWatch::ReadWatch() = default;
+ReadWatch::~ReadWatch() = default;
+
+bool ReadWatch::watch(const Socket& socket, std::uint64_t key, bool) {
+    // A closed socket's number may come back for a new one, which then takes its place.
+    watched_[socket.native()] = key;
+    return true;
+}
+
+bool ReadWatch::wait(std::vector<std::uint64_t>& ready, std::chrono::milliseconds timeout) {
+    ready.clear();
+#ifdef _WIN32
+    std::vector<WSAPOLLFD> polled;
+#else
+    std::vector<pollfd> polled;
 #endif
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        polled[i].fd = items[i].socket;
-        polled[i].events = POLLIN;
-        items[i].readable = false;
+    polled.reserve(watched_.size());
+    for (const auto& [socket, key] : watched_) {
+        polled.emplace_back();
+        polled.back().fd = socket;
+        polled.back().events = POLLIN;
     }
-    const int wait = timeout.count() < 0 ? -1 : static_cast<int>(timeout.count() < INT_MAX ? timeout.count() : INT_MAX);
 #ifdef _WIN32
-    const int found = ::WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), wait);
+    const int found = ::WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), wait_milliseconds(timeout));
 #else
-    const int found = ::poll(polled.data(), static_cast<nfds_t>(polled.size()), wait);
+    const int found = ::poll(polled.data(), static_cast<nfds_t>(polled.size()), wait_milliseconds(timeout));
 #endif
     if (found < 0) return interrupted(last_error());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        items[i].readable = (polled[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    // Reported sockets are watched no more; a closed one is reported (invalid) and so goes too.
+    for (const auto& entry : polled) {
+        if ((entry.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
+        const auto watched = watched_.find(entry.fd);
+        ready.push_back(watched->second);
+        watched_.erase(watched);
     }
     return true;
 }
+
+#endif
 
 std::optional<std::size_t> descriptor_limit() {
 #ifdef _WIN32

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -77,14 +78,30 @@ struct Received {
 // One receive of at most `size` bytes, repeated only when a signal interrupted it.
 Received receive_some(const Socket& socket, char* buffer, std::size_t size);
 
-struct PollItem {
-    NativeSocket socket;
-    bool readable = false;  // set when data, a connection, the peer's close or an error waits
-};
+// Sockets watched until they become readable: data, a connection, the peer's close or an
+// error. A socket is reported once under the key it was watched with, then no more until it
+// is watched again; closing it ends its watch. On Linux the system keeps the set (epoll),
+// so a wait costs nothing for the sockets that stay quiet; elsewhere each wait polls them.
+class ReadWatch {
+public:
+    ReadWatch();
+    ~ReadWatch();
+    ReadWatch(const ReadWatch&) = delete;
+    ReadWatch& operator=(const ReadWatch&) = delete;
 
-// Waits until one of the sockets is readable or `timeout` has passed (forever when it is
-// negative), then marks the readable ones. False when the wait itself failed.
-bool wait_readable(std::vector<PollItem>& items, std::chrono::milliseconds timeout);
+    // A socket not watched before, or one already reported (`again`). False on failure.
+    bool watch(const Socket& socket, std::uint64_t key, bool again = false);
+    // Waits until a watched socket is readable or `timeout` has passed (forever when it is
+    // negative), and gives the keys of the readable ones. False when the wait itself failed.
+    bool wait(std::vector<std::uint64_t>& ready, std::chrono::milliseconds timeout);
+
+private:
+#ifdef __linux__
+    int epoll_;
+#else
+    std::unordered_map<NativeSocket, std::uint64_t> watched_;  // socket, key
+#endif
+};
 
 // How many descriptors the process may hold, when the system limits sockets by that.
 std::optional<std::size_t> descriptor_limit();

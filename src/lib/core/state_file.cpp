@@ -10,6 +10,8 @@
 #include <variant>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <process.h>
 #else
 #include <fcntl.h>
@@ -58,15 +60,32 @@ fs::path get_state_path(AppHandle& app) {
 
 namespace {
 
-constexpr std::string_view TEMP_MARK = ".tmp-";
+constexpr std::string_view TEMP_MARK = ".kalvo-save-";
+// Every record's text starts so, and a save writes nothing else into its temporary file.
+constexpr std::string_view RECORD_START = "{\"mode\":";
 
-// A read-only state file stays as it is: nothing persists, as when writing it in place fails.
-bool write_protected(const fs::path& path) {
+// Whether this process may not write the existing file: then it stays as it is and nothing
+// persists, as when writing it in place fails. A missing file is created by the save.
+bool may_not_write(const fs::path& path) {
     std::error_code error;
     const fs::file_status status = fs::status(path, error);
     if (error || !fs::exists(status)) return false;
+    // A file without any write bit (on Windows, with the read-only attribute) is meant to
+    // stay as it is, even for root or an administrator.
     constexpr auto writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-    return (status.permissions() & writable) == fs::perms::none;
+    if ((status.permissions() & writable) == fs::perms::none) return true;
+#ifdef _WIN32
+    // The file's access rights, and another process that holds it open without sharing,
+    // refuse this open.
+    const int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_BINARY);
+    if (fd >= 0) {
+        ::_close(fd);
+        return false;
+    }
+    return errno != ENOENT;
+#else
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0;
+#endif
 }
 
 // The file a save writes: a linked state file is written where the link points, as writing
@@ -83,7 +102,7 @@ fs::path save_target(const fs::path& link_or_file) {
     return path;
 }
 
-// "<state file name>.tmp-<process id>-<count>": unique among the saves of every process
+// "<state file name>.kalvo-save-<process id>-<count>": unique among the saves of every process
 // that may write this folder at once, and recognisable again at the next start.
 fs::path temporary_name(const fs::path& path) {
     static std::atomic<unsigned> counter{0};
@@ -97,7 +116,7 @@ fs::path temporary_name(const fs::path& path) {
     return temp;
 }
 
-bool is_our_temporary(std::string_view name, std::string_view state_name) {
+bool has_temporary_name(std::string_view name, std::string_view state_name) {
     if (!name.starts_with(state_name)) return false;
     name.remove_prefix(state_name.size());
     if (!name.starts_with(TEMP_MARK)) return false;
@@ -111,6 +130,35 @@ bool is_our_temporary(std::string_view name, std::string_view state_name) {
         return true;
     };
     return digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
+}
+
+// Whether a file of a save's temporary name is one that a save left: a regular file with no
+// second name that holds the start of a record and nothing else at its start. On POSIX it
+// belongs to this user, unless root sweeps: a save run by root hands its file to the owner
+// of the file it replaces.
+bool left_by_a_save(const fs::path& file) {
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(file, error)) || error) return false;
+    if (fs::hard_link_count(file, error) != 1 || error) return false;
+#ifndef _WIN32
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) return false;
+    if (info.st_uid != ::geteuid() && ::geteuid() != 0) return false;
+#endif
+    std::ifstream in(file, std::ios::binary);
+    char start[RECORD_START.size()] = {};
+    in.read(start, static_cast<std::streamsize>(sizeof start));
+    if (in.bad()) return false;
+    const auto got = static_cast<std::size_t>(in.gcount());
+    return RECORD_START.substr(0, got) == std::string_view(start, got);
+}
+
+// The new text padded with blanks to the old file's length, which the reader takes after a
+// record. A file too large to load holds no record worth keeping meanwhile.
+std::string padded_to(std::string_view text, std::uintmax_t old_size) {
+    std::string padded(text);
+    if (old_size > text.size() && old_size <= MAX_STATE_FILE_BYTES) padded.append(old_size - text.size(), ' ');
+    return padded;
 }
 
 #ifndef _WIN32
@@ -130,27 +178,48 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
-// Without a new file beside it, the text goes into the state file itself. It is written
-// over the old record and cut to length afterwards, so a full disk fails before anything
-// of the old record is lost where the new text needs no more room.
+// Without a new file beside it, the text goes into the state file itself, so that a cut at
+// any point leaves a file that loads: the padded text replaces the old record in one write,
+// and only then is the file cut to length. The system copies a write into the file page by
+// page and a killed process stops only between pages, so a record within the first page is
+// in the file whole or not at all. Room for a longer text is taken first, so that a full
+// disk fails before anything of the old record is lost.
 void write_in_place(const fs::path& path, std::string_view text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && write_all(fd, text))
-        (void)::ftruncate(fd, static_cast<off_t>(text.size()));
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        const auto old_size = static_cast<std::uintmax_t>(info.st_size);
+        const std::string padded = padded_to(text, old_size);
+        bool room = true;
+#ifdef __linux__
+        if (padded.size() > old_size &&
+            ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(padded.size())) != 0) {
+            room = errno != ENOSPC && errno != EDQUOT && errno != EFBIG;
+        }
+#endif
+        if (room && write_all(fd, padded) && padded.size() > text.size())
+            (void)::ftruncate(fd, static_cast<off_t>(text.size()));
+    }
     ::close(fd);
 }
 
-// The new file gets the mode and, where this process may, the owner of the file it
-// replaces; a first state file is readable by its user alone.
-void take_over_access(int fd, const struct stat* replaced) {
+// The new file gets the mode, owner and group of the file it replaces; a first state file
+// is readable by its user alone. False when the owner or group cannot be kept: then the new
+// file may not stand in for the old one.
+bool take_over_access(int fd, const struct stat* replaced) {
     if (replaced == nullptr) {
         (void)::fchmod(fd, 0600);
-        return;
+        return true;
     }
-    if (::fchown(fd, replaced->st_uid, replaced->st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), replaced->st_gid);
+    struct stat made {};
+    if (::fstat(fd, &made) != 0) return false;
+    if ((made.st_uid != replaced->st_uid || made.st_gid != replaced->st_gid) &&
+        ::fchown(fd, replaced->st_uid, replaced->st_gid) != 0) {
+        return false;
+    }
     (void)::fchmod(fd, replaced->st_mode & 07777);
+    return true;
 }
 
 void save_text(const fs::path& path, std::string_view text) {
@@ -168,7 +237,13 @@ void save_text(const fs::path& path, std::string_view text) {
         if (folder_refused(errno)) write_in_place(path, text);
         return;
     }
-    take_over_access(fd, exists ? &replaced : nullptr);
+    if (!take_over_access(fd, exists ? &replaced : nullptr)) {
+        // Another user's file that this one may write: it keeps its owner if written in place.
+        ::close(fd);
+        ::unlink(temp.c_str());
+        write_in_place(path, text);
+        return;
+    }
     const bool written = write_all(fd, text);
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) {
@@ -186,17 +261,21 @@ void save_text(const fs::path& path, std::string_view text) {
 
 #else
 
+// As on POSIX: the padded text in one write, then the file cut to length.
 void write_in_place(const fs::path& path, std::string_view text) {
     std::error_code error;
     if (!fs::is_regular_file(path, error)) return;
+    const std::uintmax_t old_size = fs::file_size(path, error);
+    if (error) return;
+    const std::string padded = padded_to(text, old_size);
     {
         std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
         if (!out) return;
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.write(padded.data(), static_cast<std::streamsize>(padded.size()));
         out.close();
         if (out.fail()) return;
     }
-    fs::resize_file(path, text.size(), error);
+    if (padded.size() > text.size()) fs::resize_file(path, text.size(), error);
 }
 
 void save_text(const fs::path& path, std::string_view text) {
@@ -230,7 +309,7 @@ void save_text(const fs::path& path, std::string_view text) {
 void save_state(const fs::path& link_or_file, const AppState& state) {
     const std::string text = state_to_json(state);
     const fs::path path = save_target(link_or_file);
-    if (write_protected(path)) return;
+    if (may_not_write(path)) return;
     save_text(path, text);
 }
 
@@ -241,14 +320,14 @@ void remove_stale_temporaries(const fs::path& state_path) {
         std::error_code error;
         for (fs::directory_iterator it(file.parent_path(), error), end; !error && it != end; it.increment(error)) {
             const fs::path& entry = it->path();
-            if (!is_our_temporary(entry.filename().string(), name)) continue;
-            std::error_code ignored;
-            if (!fs::is_regular_file(fs::symlink_status(entry, ignored))) continue;
+            if (!has_temporary_name(entry.filename().string(), name)) continue;
             // A save in progress, here or in a second copy of the program, has just
             // written its file; only one left untouched for a while is stale.
+            std::error_code ignored;
             const auto written = fs::last_write_time(entry, ignored);
             if (ignored || now - written < STALE_TEMPORARY_AGE) continue;
-            fs::remove(entry, ignored);
+            // The folder may be the user's own, beside a linked state file's target.
+            if (left_by_a_save(entry)) fs::remove(entry, ignored);
         }
     };
     sweep(state_path);

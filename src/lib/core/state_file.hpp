@@ -25,9 +25,10 @@ std::filesystem::path get_state_path(AppHandle& app);
 
 // Writes state_to_json(state) as the whole file. Written atomically: a temporary file in
 // the same folder replaces the state file by rename, keeping the replaced file's mode and
-// owner (a new file is private to the user). When the folder takes no new file, the state
-// file itself is written. A linked state file is written where the link points; a state
-// file without write permission is left alone. Every failure is silent.
+// owner (a new file is private to the user). When the folder takes no new file, or the new
+// file could not keep the owner, the state file itself is written, so that a cut leaves the
+// old record or the new one. A linked state file is written where the link points; a state
+// file that this process may not write is left alone. Every failure is silent.
 void save_state(const std::filesystem::path& path, const AppState& state);
 
 // The stored record, or default_state() when the file is missing, unreadable, not a regular
@@ -35,7 +36,8 @@ void save_state(const std::filesystem::path& path, const AppState& state);
 AppState load_state(const std::filesystem::path& path);
 
 // Removes the temporary files that saves killed before their rename left beside the state
-// file (or its link's target), once they are STALE_TEMPORARY_AGE old. Failures are ignored.
+// file (or its link's target), once they are STALE_TEMPORARY_AGE old: files of a save's
+// temporary name that hold the start of a record, nothing else. Failures are ignored.
 void remove_stale_temporaries(const std::filesystem::path& state_path);
 
 } // namespace kalvo
