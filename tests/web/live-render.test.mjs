@@ -271,6 +271,16 @@ describe('switches, sliders and banner', () => {
     assert.equal(await page.inputValue('#seek-break'), '10');
     assert.equal(await text(page, '#val-break'), '10 mins');
     assert.equal(await text(page, '#btn-start-break'), 'PAUSE FOR 10 MINS');
+    // The two pause sliders move together: the one not held is left alone too, either way round.
+    assert.equal(await page.inputValue('#modal-seek-break'), '10');
+    await page.focus('#modal-seek-break');
+    await show({ pause_duration_minutes: 20 });
+    assert.deepEqual(
+      [await page.inputValue('#seek-break'), await text(page, '#val-break'), await page.inputValue('#modal-seek-break')],
+      ['10', '10 mins', '10'],
+    );
+    await page.focus('#seek-cooldown');
+    await show({ pause_duration_minutes: 30 });
     assert.equal(await page.inputValue('#modal-seek-break'), '30');
     // The startup switch follows the state even when focused.
     await page.focus('#toggle-startup');
