@@ -20,6 +20,27 @@ export function shellWindowFocused() {
   return typeof focused === 'boolean' ? focused : null;
 }
 
+// Whether the shell's web view paints backdrop filters (blur): true or false as the shell last
+// said, or null while it has not said (and outside the shell).
+export function shellBackdropBlur() {
+  const painted = bridgePresent ? shellBridge().backdropBlur : undefined;
+  return typeof painted === 'boolean' ? painted : null;
+}
+
+// Settles once every key pressed before the call has reached the page. WebKitGTK hands the page
+// one key at a time, each once the page has handled the one before, and a click may overtake
+// keys still on their way; the shell then queues a marker behind them. Settles at once outside
+// the shell, and after KEYS_WAIT_MS at the latest should the marker be lost.
+const KEYS_WAIT_MS = 5000;
+export function keysHandled() {
+  const shell = bridgePresent ? shellBridge() : undefined;
+  if (typeof shell?.keysHandled !== 'function') return Promise.resolve();
+  return Promise.race([
+    shell.keysHandled().catch(() => {}),
+    new Promise((resolve) => setTimeout(resolve, KEYS_WAIT_MS)),
+  ]);
+}
+
 export function listenEvent(event, handler) {
   return bridgePresent ? shellBridge().listen(event, handler) : mockListen(event, handler);
 }

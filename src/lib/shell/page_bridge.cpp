@@ -80,11 +80,59 @@ constexpr std::string_view SCRIPT = R"JS((() => {
     window.dispatchEvent(new Event("kalvoshell:windowfocus"));
   }
 
-  const shell = Object.freeze({ invoke, listen, get windowFocused() { return windowFocused; } });
+  // Whether the web view paints backdrop filters, as the native side last said: null until it has.
+  let backdropBlur = null;
+  function backdropState(painted) {
+    if (backdropBlur === !!painted) return;
+    backdropBlur = !!painted;
+    window.dispatchEvent(new Event("kalvoshell:backdropblur"));
+  }
+
+  // Keys pressed before a call to keysHandled may still be on their way to the page (page_bridge.md):
+  // the native side queues a marker key behind them, and the call is answered when it arrives.
+  // Marker keys never reach the page's own handlers.
+  let markersComing = 0;  // asked for and not yet seen, unless the native side said it queued none
+  let markersSeen = 0;
+  let markersQueued = 0;
+  const markerWaits = [];
+  function onMarkerKey(event) {
+    if (markersComing === 0 || event.key !== "Unidentified" || event.keyCode !== 0) return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    if (event.type !== "keydown") return;
+    markersComing--;
+    markersSeen++;
+    while (markerWaits.length > 0 && markerWaits[0].ordinal <= markersSeen) markerWaits.shift().resolve();
+  }
+  window.addEventListener("keydown", onMarkerKey, true);
+  window.addEventListener("keyup", onMarkerKey, true);
+
+  function keysHandled() {
+    markersComing++;
+    return call({ kind: "keys", name: "keys" }).then((queued) => {
+      if (!queued) {
+        markersComing--;
+        return;
+      }
+      const ordinal = ++markersQueued;
+      if (markersSeen >= ordinal) return;
+      return new Promise((resolve) => markerWaits.push({ ordinal, resolve }));
+    }, (error) => {
+      markersComing--;
+      throw error;
+    });
+  }
+
+  const shell = Object.freeze({
+    invoke, listen, keysHandled,
+    get windowFocused() { return windowFocused; },
+    get backdropBlur() { return backdropBlur; },
+  });
   const fixed = { enumerable: true, configurable: false, writable: false };
   Object.defineProperty(window, "kalvoShell", Object.assign({ value: shell }, fixed));
   Object.defineProperty(window, "__KALVO_IPC__", Object.assign({ value: shell }, fixed));
-  Object.defineProperty(window, "__kalvoShellReceive", { value: Object.freeze({ settle, dispatch, windowState }) });
+  Object.defineProperty(window, "__kalvoShellReceive",
+    { value: Object.freeze({ settle, dispatch, windowState, backdropState }) });
 })();
 )JS";
 
@@ -120,6 +168,8 @@ std::optional<PageMessage> parse_page_message(std::string_view text) {
         parsed.args = args == message.end() ? nlohmann::json::object() : *args;
     } else if (*kind == "listen") {
         parsed.kind = PageMessage::Kind::listen;
+    } else if (*kind == "keys") {
+        parsed.kind = PageMessage::Kind::keys;
     } else {
         return std::nullopt;
     }
@@ -142,6 +192,11 @@ std::string event_script(std::string_view event, std::string_view payload_json) 
 std::string window_focus_script(bool focused) {
     return std::string("window.__kalvoShellReceive && window.__kalvoShellReceive.windowState(") +
            (focused ? "true" : "false") + ");";
+}
+
+std::string backdrop_blur_script(bool painted) {
+    return std::string("window.__kalvoShellReceive && window.__kalvoShellReceive.backdropState(") +
+           (painted ? "true" : "false") + ");";
 }
 
 } // namespace kalvo
