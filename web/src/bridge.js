@@ -29,16 +29,11 @@ export function shellBackdropBlur() {
 
 // Settles once every key pressed before the call has reached the page. WebKitGTK hands the page
 // one key at a time, each once the page has handled the one before, and a click may overtake
-// keys still on their way; the shell then queues a marker behind them. Settles at once outside
-// the shell, and after KEYS_WAIT_MS at the latest should the marker be lost.
-const KEYS_WAIT_MS = 5000;
+// keys still on their way; the shell then queues a marker behind them (page_bridge.md). Settles
+// at once outside the shell.
 export function keysHandled() {
   const shell = bridgePresent ? shellBridge() : undefined;
-  if (typeof shell?.keysHandled !== 'function') return Promise.resolve();
-  return Promise.race([
-    shell.keysHandled().catch(() => {}),
-    new Promise((resolve) => setTimeout(resolve, KEYS_WAIT_MS)),
-  ]);
+  return typeof shell?.keysHandled === 'function' ? shell.keysHandled() : Promise.resolve();
 }
 
 export function listenEvent(event, handler) {

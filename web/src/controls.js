@@ -134,6 +134,9 @@ function initSettings() {
 
 function initRules() {
   const input = elements.inputWebsite;
+  // A press on Add leaves the keyboard focus in the field: keys typed before it that are still
+  // on their way land in the field, not on the button.
+  elements.btnAddRule.addEventListener('mousedown', (event) => event.preventDefault());
   elements.btnAddRule.addEventListener('click', async () => {
     // Keys typed before the click may still be on their way: the rule is the whole text.
     await keysHandled();

@@ -89,37 +89,63 @@ constexpr std::string_view SCRIPT = R"JS((() => {
   }
 
   // Keys pressed before a call to keysHandled may still be on their way to the page (page_bridge.md):
-  // the native side queues a marker key behind them, and the call is answered when it arrives.
-  // Marker keys never reach the page's own handlers.
+  // the native side queues a marker key behind them, and the call settles when it arrives. The
+  // marker (no key, with Shift, Ctrl, Alt and Meta held) never reaches the page's own handlers.
   let markersComing = 0;  // asked for and not yet seen, unless the native side said it queued none
+  let markerUpsComing = 0;
   let markersSeen = 0;
   let markersQueued = 0;
   const markerWaits = [];
-  function onMarkerKey(event) {
-    if (markersComing === 0 || event.key !== "Unidentified" || event.keyCode !== 0) return;
+  let lastKeyAt = 0;
+  const isMarker = (event) => event.key === "Unidentified" && event.shiftKey && event.ctrlKey && event.altKey &&
+    event.metaKey;
+  function onKey(event) {
+    lastKeyAt = performance.now();
+    if (event.type === "keyup") {
+      if (markerUpsComing === 0 || !isMarker(event)) return;
+      markerUpsComing--;
+    } else {
+      if (markersComing === 0 || !isMarker(event)) return;
+      markersComing--;
+      markerUpsComing++;
+      markersSeen++;
+      while (markerWaits.length > 0 && markerWaits[0].ordinal <= markersSeen) markerWaits.shift().resolve();
+    }
     event.preventDefault();
     event.stopImmediatePropagation();
-    if (event.type !== "keydown") return;
-    markersComing--;
-    markersSeen++;
-    while (markerWaits.length > 0 && markerWaits[0].ordinal <= markersSeen) markerWaits.shift().resolve();
   }
-  window.addEventListener("keydown", onMarkerKey, true);
-  window.addEventListener("keyup", onMarkerKey, true);
+  window.addEventListener("keydown", onKey, true);
+  window.addEventListener("keyup", onKey, true);
+
+  // Should a marker ever be lost, a wait ends once no key at all has reached the page for this
+  // long: by then the keys before it have arrived, however slowly each one came.
+  const KEYS_QUIET_MS = 3000;
+  function whenKeysQuiet(done) {
+    const check = () => {
+      const quiet = performance.now() - lastKeyAt;
+      if (quiet >= KEYS_QUIET_MS) done();
+      else setTimeout(check, KEYS_QUIET_MS - quiet);
+    };
+    setTimeout(check, KEYS_QUIET_MS);
+  }
 
   function keysHandled() {
-    markersComing++;
-    return call({ kind: "keys", name: "keys" }).then((queued) => {
-      if (!queued) {
+    return new Promise((resolve) => {
+      whenKeysQuiet(resolve);
+      markersComing++;
+      call({ kind: "keys", name: "keys" }).then((queued) => {
+        if (!queued) {
+          markersComing--;
+          resolve();
+          return;
+        }
+        const ordinal = ++markersQueued;
+        if (markersSeen >= ordinal) resolve();
+        else markerWaits.push({ ordinal, resolve });
+      }, () => {
         markersComing--;
-        return;
-      }
-      const ordinal = ++markersQueued;
-      if (markersSeen >= ordinal) return;
-      return new Promise((resolve) => markerWaits.push({ ordinal, resolve }));
-    }, (error) => {
-      markersComing--;
-      throw error;
+        resolve();
+      });
     });
   }
 

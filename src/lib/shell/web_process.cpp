@@ -64,6 +64,9 @@ bool paints_backdrop_filters(wxWebView& view) {
            WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
 }
 
+// No key and every modifier: nothing a person can type.
+constexpr guint MARKER_MODIFIERS = GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_META_MASK;
+
 bool queue_key_marker(wxWebView& view) {
     auto* web_view = static_cast<WebKitWebView*>(view.GetNativeBackend());
     if (web_view == nullptr) return false;
@@ -78,6 +81,7 @@ bool queue_key_marker(wxWebView& view) {
         event->key.send_event = TRUE;
         event->key.time = GDK_CURRENT_TIME;
         event->key.keyval = GDK_KEY_VoidSymbol;
+        event->key.state = MARKER_MODIFIERS;
         event->key.string = g_strdup("");
         if (keyboard != nullptr) gdk_event_set_device(event, keyboard);
         // Straight to the web view, as its own key: no window shortcut sees it.
