@@ -337,3 +337,27 @@ describe('custom rule list', () => {
     assert.equal(await page.evaluate(() => window.__ruleScript), undefined);
   });
 });
+
+describe('pop-ups where no backdrop blur is painted', () => {
+  // The backdrop's and the card's opacity (alpha of their background colours).
+  const alphas = () =>
+    page.evaluate(() => {
+      const alpha = (selector) => {
+        const colour = getComputedStyle(document.querySelector(selector)).backgroundColor;
+        const parts = colour.match(/[\d.]+/g).map(Number);
+        return parts.length === 4 ? parts[3] : 1;
+      };
+      return [alpha('#plans-modal'), alpha('#plans-modal .modal-card')];
+    });
+
+  test('are darker only while the shell says the blur is not painted', async () => {
+    const blurred = await alphas();
+    await page.evaluate(() => window.__fake.setBackdropBlur(true));
+    assert.deepEqual(await alphas(), blurred);
+    await page.evaluate(() => window.__fake.setBackdropBlur(false));
+    const sharp = await alphas();
+    assert.ok(sharp[0] >= 0.9 && sharp[1] >= 0.95 && sharp[0] > blurred[0] && sharp[1] > blurred[1], `${blurred} -> ${sharp}`);
+    await page.evaluate(() => window.__fake.setBackdropBlur(true));
+    assert.deepEqual(await alphas(), blurred);
+  });
+});
