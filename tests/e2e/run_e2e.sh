@@ -432,6 +432,11 @@ drag() {
   xdotool mouseup 1
 }
 saved() { [[ "$(jq -r ".$1" "$state" 2>/dev/null)" == "$2" ]]; }
+# Whether the 10 x 10 pixels around ($2, $3) are mint, as a slider's thumb is.
+mint_at() {
+  [[ "$(import -window "$1" -crop "10x10+$(($2 - 5))+$(($3 - 5))" +repage png:- |
+        convert - -format '%[fx:mean.g > 1.5 * mean.r]' info:)" == 1 ]]
+}
 states_so_far() { count_traffic 'select(.kind == "event" and .name == "state-updated")'; }
 
 # Drags a slider to the end of its track and holds it there for 1.2 s: what it shows (its end
@@ -505,19 +510,26 @@ page_input() {
   kill "${busy[@]}" 2>/dev/null
   wait "${busy[@]}" 2>/dev/null
 
-  # The plans pop-up's pause slider (Home, "View All" at the end of the dashboard): to 30.
+  # The plans pop-up's pause slider (Home, "View All" at the end of the dashboard): to 30. The
+  # pop-up is open once its slider's mint thumb is on screen.
   xdotool mousemove --window "$window" 90 136 click 1
   sleep 0.3
-  xdotool mousemove --window "$window" 461 401 click --repeat 15 --delay 20 5
-  wait_until 5 region_still "$window" 90x200+416+300
-  xdotool mousemove --window "$window" 578 367 click 1
-  sleep 0.6
+  plans_open() { mint_at "$window" 438 546; }
+  open_plans() {
+    xdotool mousemove --window "$window" 461 401 click --repeat 15 --delay 20 5
+    wait_until 5 region_still "$window" 90x200+416+300
+    xdotool mousemove --window "$window" 578 367 click 1
+    wait_until 3 plans_open
+  }
+  open_plans || open_plans || fail "the plans pop-up did not open"
+  sleep 0.3  # its opening animation
   long_drag_saved "$window" 438 546 730 pause_duration_minutes 30 "plans pop-up's pause slider"
   import -window "$window" "$out/e2e-input-plans.png" && echo "screenshot: $out/e2e-input-plans.png"
   xdotool mousemove --window "$window" 687 80 click 1  # ×
   # The Focus Plans tab's pause slider (at 30 now): to 5; its cooldown slider (at 45): to 240.
   xdotool mousemove --window "$window" 109 253 click 1
-  sleep 0.5
+  wait_until 5 mint_at "$window" 686 385 && wait_until 5 mint_at "$window" 417 305 ||
+    fail "the Focus Plans tab's thumbs are not where they belong"
   long_drag_saved "$window" 686 385 280 pause_duration_minutes 5 "Focus Plans tab's pause slider"
   long_drag_saved "$window" 417 305 930 cooldown_duration_minutes 240 "cooldown slider"
 
