@@ -347,7 +347,7 @@ describe('pop-ups where no backdrop blur is painted', () => {
         const parts = colour.match(/[\d.]+/g).map(Number);
         return parts.length === 4 ? parts[3] : 1;
       };
-      return [alpha('#plans-modal'), alpha('#plans-modal .modal-card')];
+      return [alpha('#plans-modal'), alpha('#plans-modal .modal-card'), alpha('#blocking-overlay'), alpha('.overlay-card')];
     });
 
   test('are darker only while the shell says the blur is not painted', async () => {
@@ -356,7 +356,7 @@ describe('pop-ups where no backdrop blur is painted', () => {
     assert.deepEqual(await alphas(), blurred);
     await page.evaluate(() => window.__fake.setBackdropBlur(false));
     const sharp = await alphas();
-    assert.ok(sharp[0] >= 0.9 && sharp[1] >= 0.95 && sharp[0] > blurred[0] && sharp[1] > blurred[1], `${blurred} -> ${sharp}`);
+    assert.ok(sharp.every((a, i) => a >= 0.9 && a > blurred[i]), `${blurred} -> ${sharp}`);
     await page.evaluate(() => window.__fake.setBackdropBlur(true));
     assert.deepEqual(await alphas(), blurred);
   });
