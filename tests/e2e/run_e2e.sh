@@ -3,7 +3,7 @@
 # (scripts/x-session). Every wait has a bound that only a failing run reaches.
 #
 #   run_e2e.sh window|startup_failures|page|web_process_crash|busy_display|own_window|fifo_state_file|
-#              page_presses|page_guide|page_motion
+#              page_presses|page_guide|page_motion|page_input|page_input_composited
 #              <kalvo-pc> <kalvo-pc-broken-context>
 #              <kalvo-pc-probe> <output-dir> <refusing-display>
 #
@@ -417,6 +417,133 @@ page_motion() {
   sleep 0.5
   moving && pass "restored after being minimised: they move" || fail "restored: nothing moves"
   close_and_check
+}
+
+# A long drag as a person makes it: press on a slider's thumb at ($2, $3), move to x $4 in small
+# steps, hold still there for $5 s while states keep arriving, release.
+drag() {
+  local window=$1 x=$2 y=$3 to=$4 hold=$5 step
+  xdotool mousemove --window "$window" "$x" "$y" mousedown 1
+  for step in $(seq 10); do
+    xdotool mousemove --window "$window" $((x + (to - x) * step / 10)) "$y"
+    sleep 0.03
+  done
+  sleep "$hold"
+  xdotool mouseup 1
+}
+saved() { [[ "$(jq -r ".$1" "$state" 2>/dev/null)" == "$2" ]]; }
+# Whether the 10 x 10 pixels around ($2, $3) are mint, as a slider's thumb is.
+mint_at() {
+  [[ "$(import -window "$1" -crop "10x10+$(($2 - 5))+$(($3 - 5))" +repage png:- |
+        convert - -format '%[fx:mean.g > 1.5 * mean.r]' info:)" == 1 ]]
+}
+states_so_far() { count_traffic 'select(.kind == "event" and .name == "state-updated")'; }
+
+# Drags a slider to the end of its track and holds it there for 1.2 s: what it shows (its end
+# value, $6) is what is saved as $5.
+long_drag_saved() {
+  local window=$1 x=$2 y=$3 to=$4 field=$5 value=$6 what=$7 states
+  states=$(states_so_far)
+  drag "$window" "$x" "$y" "$to" 1.2
+  states=$(($(states_so_far) - states))
+  ((states >= 2)) || fail "$what: only $states states arrived during the drag"
+  wait_until 5 saved "$field" "$value" && pass "$what: a long drag saves $field $value ($states states arrived)" ||
+    fail "$what: after a long drag to $value the state holds $field $(jq -r ".$field" "$state")"
+}
+
+# Types $2 into the rule field at 60 ms a key and clicks "Add" 0.3 s after the last key; the
+# rule added is exactly the text typed.
+typed_rule_added() {
+  local window=$1 text=$2 what=$3 before
+  before=$(jq -c '[.rules[].pattern]' "$state")
+  xdotool mousemove --window "$window" 539 564 click 1
+  sleep 0.3
+  xdotool type --delay 60 "$text"
+  sleep 0.3
+  xdotool mousemove --window "$window" 842 564 click 1
+  added() { [[ "$(jq -c --argjson before "$before" '[.rules[].pattern] - $before' "$state")" != "[]" ]]; }
+  wait_until 10 added
+  local got
+  got=$(jq -c --argjson before "$before" '[.rules[].pattern] - $before' "$state")
+  [[ "$got" == "[\"$text\"]" ]] && pass "$what: \"$text\" typed and added at once is saved whole" ||
+    fail "$what: typed \"$text\", saved $got"
+}
+
+# What a person sets and types is what is saved, while states arrive every 400 ms (the window is
+# in front): a long rule's "Del" at 640 x 480, a rule typed fast and added at once (also while
+# every core is busy), long drags of both pause sliders and of the cooldown slider. Without GL
+# compositing; page_input_composited runs it with compositing.
+page_input() {
+  [[ -n "${DISPLAY:-}" ]] || { echo "needs an X display (scripts/x-session)"; exit 77; }
+  local long=averyveryverylonghostnamewithoutanybreakpointsatallforthelist.example.com
+  local window
+  start_probe "$out/input.err" ".rules += [{pattern: \"$long\", enabled: true}]" || return
+  xdotool windowactivate --sync "$window" 2>/dev/null
+  sleep 7  # past the splash
+
+  # 640 x 480: the long rule, last in the list, wraps; its "Del" is in the window and deletes it.
+  xdotool windowsize --sync "$window" 640 480
+  sleep 0.5
+  xdotool mousemove --window "$window" 40 253 click 1  # Blocked Apps (icons only at this width)
+  sleep 0.3
+  xdotool mousemove --window "$window" 400 300 click --repeat 30 --delay 20 5
+  wait_until 5 region_still "$window" 300x200+300+250
+  import -window "$window" "$out/e2e-input-640.png" && echo "screenshot: $out/e2e-input-640.png"
+  xdotool mousemove --window "$window" 515 363 click 1
+  long_gone() { [[ "$(jq --arg p "$long" 'any(.rules[]; .pattern == $p)' "$state")" == false ]]; }
+  wait_until 5 long_gone && pass "640 x 480: the long rule's Del is in reach and deletes it" ||
+    fail "640 x 480: the long rule's Del did not delete it (screenshot e2e-input-640.png)"
+
+  # 960 x 680, the rule field 3 wheel steps below the top of the tab.
+  xdotool windowsize --sync "$window" 960 680
+  sleep 0.5
+  xdotool mousemove --window "$window" 600 400 click --repeat 30 --delay 20 4
+  xdotool click --repeat 3 --delay 20 5
+  wait_until 5 region_still "$window" 500x100+300+520
+  typed_rule_added "$window" reddit.com/r/videos idle
+  local busy=() n
+  for n in $(seq "$(nproc)"); do
+    timeout 60 sh -c 'while :; do :; done' &
+    busy+=($!)
+  done
+  typed_rule_added "$window" news.ycombinator.com "every core busy"
+  kill "${busy[@]}" 2>/dev/null
+  wait "${busy[@]}" 2>/dev/null
+
+  # The plans pop-up's pause slider (Home, "View All" at the end of the dashboard): to 30. The
+  # pop-up is open once its slider's mint thumb is on screen.
+  xdotool mousemove --window "$window" 90 136 click 1
+  sleep 0.3
+  plans_open() { mint_at "$window" 438 546; }
+  open_plans() {
+    xdotool mousemove --window "$window" 461 401 click --repeat 15 --delay 20 5
+    wait_until 5 region_still "$window" 90x200+416+300
+    xdotool mousemove --window "$window" 578 367 click 1
+    wait_until 3 plans_open
+  }
+  open_plans || open_plans || fail "the plans pop-up did not open"
+  sleep 0.3  # its opening animation
+  long_drag_saved "$window" 438 546 730 pause_duration_minutes 30 "plans pop-up's pause slider"
+  import -window "$window" "$out/e2e-input-plans.png" && echo "screenshot: $out/e2e-input-plans.png"
+  xdotool mousemove --window "$window" 687 80 click 1  # ×
+  # The Focus Plans tab's pause slider (at 30 now): to 5; its cooldown slider (at 45): to 240.
+  xdotool mousemove --window "$window" 109 253 click 1
+  wait_until 5 mint_at "$window" 686 385 && wait_until 5 mint_at "$window" 417 305 ||
+    fail "the Focus Plans tab's thumbs are not where they belong"
+  long_drag_saved "$window" 686 385 280 pause_duration_minutes 5 "Focus Plans tab's pause slider"
+  long_drag_saved "$window" 417 305 930 cooldown_duration_minutes 240 "cooldown slider"
+
+  # The bridge's /status gives the same.
+  local status
+  status=$(status_reply | jq -c '[.pause_duration_minutes, .cooldown_duration_minutes,
+    ([.rules[].pattern] | index("reddit.com/r/videos") != null and index("news.ycombinator.com") != null)]')
+  [[ "$status" == "[5,240,true]" ]] && pass "/status holds what was set and typed" || fail "/status: $status"
+  close_and_check
+}
+
+page_input_composited() {
+  unset WEBKIT_DISABLE_COMPOSITING_MODE
+  page_input
 }
 
 # The web processes (which run the pages) of the program: children of it, or of a sandbox

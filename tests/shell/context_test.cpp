@@ -110,6 +110,10 @@ TEST(PageBridge, MessagesThePageMayPost) {
     ASSERT_TRUE(listen);
     EXPECT_EQ(listen->kind, PageMessage::Kind::listen);
 
+    const auto keys = parse_page_message(R"({"id":7,"kind":"keys","name":"keys"})");
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->kind, PageMessage::Kind::keys);
+
     for (const char* bad : {"", "null", "[]", "{", R"({"kind":"invoke","name":"x"})", R"({"id":"1","kind":"invoke","name":"x"})",
                             R"({"id":1.5,"kind":"invoke","name":"x"})", R"({"id":1,"kind":"emit","name":"x"})",
                             R"({"id":1,"kind":"invoke","name":7})"})

@@ -177,8 +177,13 @@ TEST(ShellWindow, OwnPageUsesBothBridgesAndOtherPagesGetNothing) {
     // The setup hook runs before any call of a page reaches the handler.
     ASSERT_FALSE(harness.lines.empty());
     EXPECT_EQ(harness.lines.front(), "SETUP") << output;
-    for (const char* check : {"same-object", "module-ran", "echo", "null-reply", "rejects", "not-found", "event"})
+    for (const char* check : {"same-object", "module-ran", "echo", "null-reply", "rejects", "not-found", "event",
+                              "keys-handled"})
         EXPECT_TRUE(has_line(harness.lines, std::string("REPORT ") + check + " ok")) << check << "\n" << output;
+    // WebKitGTK paints no backdrop blur without GL compositing, and the page is told so.
+    const char* no_compositing = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+    const bool blur = no_compositing == nullptr || std::string(no_compositing) == "0";
+    EXPECT_TRUE(has_line(harness.lines, std::string("REPORT backdrop-blur ok ") + (blur ? "true" : "false"))) << output;
     EXPECT_TRUE(has_line(harness.lines, "REPORT not-found ok command no_such_command not found")) << output;
     EXPECT_TRUE(has_line(harness.lines, "REPORT done ok")) << output;
 

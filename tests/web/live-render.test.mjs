@@ -271,6 +271,16 @@ describe('switches, sliders and banner', () => {
     assert.equal(await page.inputValue('#seek-break'), '10');
     assert.equal(await text(page, '#val-break'), '10 mins');
     assert.equal(await text(page, '#btn-start-break'), 'PAUSE FOR 10 MINS');
+    // The two pause sliders move together: the one not held is left alone too, either way round.
+    assert.equal(await page.inputValue('#modal-seek-break'), '10');
+    await page.focus('#modal-seek-break');
+    await show({ pause_duration_minutes: 20 });
+    assert.deepEqual(
+      [await page.inputValue('#seek-break'), await text(page, '#val-break'), await page.inputValue('#modal-seek-break')],
+      ['10', '10 mins', '10'],
+    );
+    await page.focus('#seek-cooldown');
+    await show({ pause_duration_minutes: 30 });
     assert.equal(await page.inputValue('#modal-seek-break'), '30');
     // The startup switch follows the state even when focused.
     await page.focus('#toggle-startup');
@@ -325,5 +335,29 @@ describe('custom rule list', () => {
     assert.deepEqual(row.data, [pattern, pattern]);
     assert.equal(await page.locator('#rules-container img, #rules-container b').count(), 0);
     assert.equal(await page.evaluate(() => window.__ruleScript), undefined);
+  });
+});
+
+describe('pop-ups where no backdrop blur is painted', () => {
+  // The backdrop's and the card's opacity (alpha of their background colours).
+  const alphas = () =>
+    page.evaluate(() => {
+      const alpha = (selector) => {
+        const colour = getComputedStyle(document.querySelector(selector)).backgroundColor;
+        const parts = colour.match(/[\d.]+/g).map(Number);
+        return parts.length === 4 ? parts[3] : 1;
+      };
+      return [alpha('#plans-modal'), alpha('#plans-modal .modal-card'), alpha('#blocking-overlay'), alpha('.overlay-card')];
+    });
+
+  test('are darker only while the shell says the blur is not painted', async () => {
+    const blurred = await alphas();
+    await page.evaluate(() => window.__fake.setBackdropBlur(true));
+    assert.deepEqual(await alphas(), blurred);
+    await page.evaluate(() => window.__fake.setBackdropBlur(false));
+    const sharp = await alphas();
+    assert.ok(sharp.every((a, i) => a >= 0.9 && a > blurred[i]), `${blurred} -> ${sharp}`);
+    await page.evaluate(() => window.__fake.setBackdropBlur(true));
+    assert.deepEqual(await alphas(), blurred);
   });
 });

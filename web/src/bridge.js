@@ -20,6 +20,22 @@ export function shellWindowFocused() {
   return typeof focused === 'boolean' ? focused : null;
 }
 
+// Whether the shell's web view paints backdrop filters (blur): true or false as the shell last
+// said, or null while it has not said (and outside the shell).
+export function shellBackdropBlur() {
+  const painted = bridgePresent ? shellBridge().backdropBlur : undefined;
+  return typeof painted === 'boolean' ? painted : null;
+}
+
+// Settles once every key pressed before the call has reached the page. WebKitGTK hands the page
+// one key at a time, each once the page has handled the one before, and a click may overtake
+// keys still on their way; the shell then queues a marker behind them (page_bridge.md). Settles
+// at once outside the shell.
+export function keysHandled() {
+  const shell = bridgePresent ? shellBridge() : undefined;
+  return typeof shell?.keysHandled === 'function' ? shell.keysHandled() : Promise.resolve();
+}
+
 export function listenEvent(event, handler) {
   return bridgePresent ? shellBridge().listen(event, handler) : mockListen(event, handler);
 }

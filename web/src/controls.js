@@ -1,6 +1,6 @@
 // Wires the page's controls. Each sends its command through callCommand and
 // adopts the reply; a failed command leaves the state as it was.
-import { callCommand } from './bridge.js';
+import { callCommand, keysHandled } from './bridge.js';
 import { elements, pageState, setCurrentTab, setPageState, setTrendRange, trendRange } from './state.js';
 import { drawTrendChart, redrawCharts } from './charts.js';
 import { SERVICE_SWITCHES, adoptState, render } from './render.js';
@@ -134,7 +134,12 @@ function initSettings() {
 
 function initRules() {
   const input = elements.inputWebsite;
-  elements.btnAddRule.addEventListener('click', () => {
+  // A press on Add leaves the keyboard focus in the field: keys typed before it that are still
+  // on their way land in the field, not on the button.
+  elements.btnAddRule.addEventListener('mousedown', (event) => event.preventDefault());
+  elements.btnAddRule.addEventListener('click', async () => {
+    // Keys typed before the click may still be on their way: the rule is the whole text.
+    await keysHandled();
     const pattern = input.value.trim();
     if (pattern === '') return;
     callCommand('add_rule', { pattern }).then((state) => {

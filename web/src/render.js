@@ -85,8 +85,11 @@ function storedMinutes(value, slider) {
   return typeof value === 'number' ? value : parseInt(slider?.value ?? '0', 10);
 }
 
-function renderSlider(slider, label, minutes) {
-  if (!slider || document.activeElement === slider) return false;
+// Sliders that move together: while the user holds one of them, none is written, so the one
+// not held keeps the value being dragged (the pause setting is sent from the Plans tab's slider).
+function renderSlider(sliders, label, minutes) {
+  const [slider] = sliders;
+  if (!slider || sliders.includes(document.activeElement)) return false;
   setSliderValue(slider, minutes);
   setText(label, `${minutes} mins`);
   return true;
@@ -94,13 +97,14 @@ function renderSlider(slider, label, minutes) {
 
 function renderSliders(state) {
   const cooldownMinutes = storedMinutes(state.cooldown_duration_minutes, elements.seekCooldown);
-  renderSlider(elements.seekCooldown, elements.valCooldown, cooldownMinutes);
+  renderSlider([elements.seekCooldown], elements.valCooldown, cooldownMinutes);
 
   const pauseMinutes = storedMinutes(state.pause_duration_minutes, elements.seekBreak);
-  if (renderSlider(elements.seekBreak, elements.valBreak, pauseMinutes)) {
+  const { seekBreak, modalSeekBreak } = elements;
+  if (renderSlider([seekBreak, modalSeekBreak], elements.valBreak, pauseMinutes)) {
     setText(elements.btnStartBreak, pauseButtonLabel(state, pauseMinutes));
   }
-  if (renderSlider(elements.modalSeekBreak, elements.modalValBreak, pauseMinutes)) {
+  if (renderSlider([modalSeekBreak, seekBreak], elements.modalValBreak, pauseMinutes)) {
     setText(elements.btnModalStartBreak, pauseButtonLabel(state, pauseMinutes));
   }
 }

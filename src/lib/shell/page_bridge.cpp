@@ -80,11 +80,85 @@ constexpr std::string_view SCRIPT = R"JS((() => {
     window.dispatchEvent(new Event("kalvoshell:windowfocus"));
   }
 
-  const shell = Object.freeze({ invoke, listen, get windowFocused() { return windowFocused; } });
+  // Whether the web view paints backdrop filters, as the native side last said: null until it has.
+  let backdropBlur = null;
+  function backdropState(painted) {
+    if (backdropBlur === !!painted) return;
+    backdropBlur = !!painted;
+    window.dispatchEvent(new Event("kalvoshell:backdropblur"));
+  }
+
+  // Keys pressed before a call to keysHandled may still be on their way to the page (page_bridge.md):
+  // the native side queues a marker key behind them, and the call settles when it arrives. The
+  // marker (no key, with Shift, Ctrl, Alt and Meta held) never reaches the page's own handlers.
+  let markersComing = 0;  // asked for and not yet seen, unless the native side said it queued none
+  let markerUpsComing = 0;
+  let markersSeen = 0;
+  let markersQueued = 0;
+  const markerWaits = [];
+  let lastKeyAt = 0;
+  const isMarker = (event) => event.key === "Unidentified" && event.shiftKey && event.ctrlKey && event.altKey &&
+    event.metaKey;
+  function onKey(event) {
+    lastKeyAt = performance.now();
+    if (event.type === "keyup") {
+      if (markerUpsComing === 0 || !isMarker(event)) return;
+      markerUpsComing--;
+    } else {
+      if (markersComing === 0 || !isMarker(event)) return;
+      markersComing--;
+      markerUpsComing++;
+      markersSeen++;
+      while (markerWaits.length > 0 && markerWaits[0].ordinal <= markersSeen) markerWaits.shift().resolve();
+    }
+    event.preventDefault();
+    event.stopImmediatePropagation();
+  }
+  window.addEventListener("keydown", onKey, true);
+  window.addEventListener("keyup", onKey, true);
+
+  // Should a marker ever be lost, a wait ends once no key at all has reached the page for this
+  // long: by then the keys before it have arrived, however slowly each one came.
+  const KEYS_QUIET_MS = 3000;
+  function whenKeysQuiet(done) {
+    const check = () => {
+      const quiet = performance.now() - lastKeyAt;
+      if (quiet >= KEYS_QUIET_MS) done();
+      else setTimeout(check, KEYS_QUIET_MS - quiet);
+    };
+    setTimeout(check, KEYS_QUIET_MS);
+  }
+
+  function keysHandled() {
+    return new Promise((resolve) => {
+      whenKeysQuiet(resolve);
+      markersComing++;
+      call({ kind: "keys", name: "keys" }).then((queued) => {
+        if (!queued) {
+          markersComing--;
+          resolve();
+          return;
+        }
+        const ordinal = ++markersQueued;
+        if (markersSeen >= ordinal) resolve();
+        else markerWaits.push({ ordinal, resolve });
+      }, () => {
+        markersComing--;
+        resolve();
+      });
+    });
+  }
+
+  const shell = Object.freeze({
+    invoke, listen, keysHandled,
+    get windowFocused() { return windowFocused; },
+    get backdropBlur() { return backdropBlur; },
+  });
   const fixed = { enumerable: true, configurable: false, writable: false };
   Object.defineProperty(window, "kalvoShell", Object.assign({ value: shell }, fixed));
   Object.defineProperty(window, "__KALVO_IPC__", Object.assign({ value: shell }, fixed));
-  Object.defineProperty(window, "__kalvoShellReceive", { value: Object.freeze({ settle, dispatch, windowState }) });
+  Object.defineProperty(window, "__kalvoShellReceive",
+    { value: Object.freeze({ settle, dispatch, windowState, backdropState }) });
 })();
 )JS";
 
@@ -120,6 +194,8 @@ std::optional<PageMessage> parse_page_message(std::string_view text) {
         parsed.args = args == message.end() ? nlohmann::json::object() : *args;
     } else if (*kind == "listen") {
         parsed.kind = PageMessage::Kind::listen;
+    } else if (*kind == "keys") {
+        parsed.kind = PageMessage::Kind::keys;
     } else {
         return std::nullopt;
     }
@@ -142,6 +218,11 @@ std::string event_script(std::string_view event, std::string_view payload_json) 
 std::string window_focus_script(bool focused) {
     return std::string("window.__kalvoShellReceive && window.__kalvoShellReceive.windowState(") +
            (focused ? "true" : "false") + ");";
+}
+
+std::string backdrop_blur_script(bool painted) {
+    return std::string("window.__kalvoShellReceive && window.__kalvoShellReceive.backdropState(") +
+           (painted ? "true" : "false") + ");";
 }
 
 } // namespace kalvo

@@ -19,7 +19,7 @@ inline constexpr std::string_view MESSAGE_HANDLER_NAME = "kalvo_ipc";
 std::string page_bridge_script();
 
 struct PageMessage {
-    enum class Kind { invoke, listen };
+    enum class Kind { invoke, listen, keys };
     Kind kind = Kind::invoke;
     std::int64_t id = 0;
     std::string name;      // command or event name
@@ -38,5 +38,8 @@ std::string event_script(std::string_view event, std::string_view payload_json);
 
 // The script that tells the page whether its window has the focus (a minimised window has not).
 std::string window_focus_script(bool focused);
+
+// The script that tells the page whether its web view paints backdrop filters (blur).
+std::string backdrop_blur_script(bool painted);
 
 } // namespace kalvo

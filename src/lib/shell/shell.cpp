@@ -182,6 +182,8 @@ struct ShellWindow : public wxFrame {
         view_->Bind(wxEVT_WEBVIEW_LOADED, [this](wxWebViewEvent& event) {
             active_ = IsActive();
             tell_window_focus();
+            // Asked at each load: after a crash the reloaded page draws without compositing.
+            if (page_is_ours()) run_script(backdrop_blur_script(paints_backdrop_filters(*view_)));
             event.Skip();
         });
         Bind(wxEVT_ACTIVATE, [this](wxActivateEvent& event) {
@@ -279,17 +281,22 @@ struct ShellWindow : public wxFrame {
 
     void handle_message(const std::string& url, const std::string& text) {
         std::optional<PageMessage> message = parse_page_message(text);
-        const std::string_view kind =
-            !message ? "malformed" : message->kind == PageMessage::Kind::invoke ? "invoke" : "listen";
+        const std::string_view kind = !message                                  ? "malformed"
+                                      : message->kind == PageMessage::Kind::invoke ? "invoke"
+                                      : message->kind == PageMessage::Kind::keys   ? "keys"
+                                                                                   : "listen";
         const ResolvedPermissions& permissions = core_.context.permissions;
-        const bool allowed = message && (message->kind == PageMessage::Kind::invoke
-                                             ? permissions.allows_commands(label_, url)
-                                             : permissions.allows(OP_EVENT_LISTEN, label_, url));
+        const bool allowed = message && (message->kind == PageMessage::Kind::listen
+                                             ? permissions.allows(OP_EVENT_LISTEN, label_, url)
+                                             : permissions.allows_commands(label_, url));
         if (!allowed) {
             if (core_.refused) core_.refused(label_, url, kind);
             return;
         }
-        if (message->kind == PageMessage::Kind::listen) {
+        if (message->kind == PageMessage::Kind::keys) {
+            const bool queued = view_ != nullptr && queue_key_marker(*view_);
+            if (page_is_ours()) run_script(resolve_script(message->id, queued ? "true" : "false"));
+        } else if (message->kind == PageMessage::Kind::listen) {
             listened_.insert(message->name);
             observe("listen", message->name, "null");
             run_script(resolve_script(message->id, "null"));

@@ -57,9 +57,46 @@ bool watch_web_process(wxWebView& view, std::function<void(std::string_view reas
     return true;
 }
 
+bool paints_backdrop_filters(wxWebView& view) {
+    auto* web_view = static_cast<WebKitWebView*>(view.GetNativeBackend());
+    if (web_view == nullptr) return true;
+    return webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(web_view)) !=
+           WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+}
+
+// No key and every modifier: nothing a person can type.
+constexpr guint MARKER_MODIFIERS = GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_META_MASK;
+
+bool queue_key_marker(wxWebView& view) {
+    auto* web_view = static_cast<WebKitWebView*>(view.GetNativeBackend());
+    if (web_view == nullptr) return false;
+    GtkWidget* widget = GTK_WIDGET(web_view);
+    GdkWindow* window = gtk_widget_get_window(widget);
+    if (window == nullptr) return false;
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
+    GdkDevice* keyboard = seat != nullptr ? gdk_seat_get_keyboard(seat) : nullptr;
+    for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(window));
+        event->key.send_event = TRUE;
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.keyval = GDK_KEY_VoidSymbol;
+        event->key.state = MARKER_MODIFIERS;
+        event->key.string = g_strdup("");
+        if (keyboard != nullptr) gdk_event_set_device(event, keyboard);
+        // Straight to the web view, as its own key: no window shortcut sees it.
+        gboolean ignored = FALSE;
+        g_signal_emit_by_name(widget, type == GDK_KEY_PRESS ? "key-press-event" : "key-release-event", event, &ignored);
+        gdk_event_free(event);
+    }
+    return true;
+}
+
 #else
 
 bool watch_web_process(wxWebView&, std::function<void(std::string_view)>) { return false; }
+bool paints_backdrop_filters(wxWebView&) { return true; }
+bool queue_key_marker(wxWebView&) { return false; }
 
 #endif
 

@@ -36,4 +36,17 @@ private:
 // Returns false where the web view back end cannot tell.
 bool watch_web_process(wxWebView& view, std::function<void(std::string_view reason)> ended);
 
+// Whether the web view paints CSS backdrop filters. WebKitGTK does not while it draws without
+// GL compositing: when WEBKIT_DISABLE_COMPOSITING_MODE is set, where it cannot use GL, or after
+// a crash of its process (see watch_web_process). Its hardware acceleration policy says which.
+bool paints_backdrop_filters(wxWebView& view);
+
+// Puts a marker key (a key press and release of no key: VoidSymbol) into the web view's queue
+// of key events, behind every key the user pressed before. WebKitGTK hands the page one key at
+// a time, each once the page has handled the one before, while clicks travel apart and may
+// overtake keys still waiting; when the marker reaches the page, every earlier key has been
+// handled. Returns false where the web view has no such queue (WebView2 keeps keys and clicks
+// in one order) or the marker cannot be queued.
+bool queue_key_marker(wxWebView& view);
+
 } // namespace kalvo

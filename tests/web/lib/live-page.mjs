@@ -47,6 +47,12 @@ function installFakeBridge({ state, failures }) {
     fake.windowFocused = focused;
     window.dispatchEvent(new Event('kalvoshell:windowfocus'));
   };
+  // Whether the web view paints backdrop blur, as the shell reports it; null: not said yet.
+  fake.backdropBlur = null;
+  fake.setBackdropBlur = (painted) => {
+    fake.backdropBlur = painted;
+    window.dispatchEvent(new Event('kalvoshell:backdropblur'));
+  };
   window.__fake = fake;
   // The update check's requests join the steps when they are made.
   const fetchFromPage = window.fetch.bind(window);
@@ -57,6 +63,9 @@ function installFakeBridge({ state, failures }) {
   window.kalvoShell = {
     get windowFocused() {
       return fake.windowFocused;
+    },
+    get backdropBlur() {
+      return fake.backdropBlur;
     },
     invoke(command, args) {
       fake.calls.push({ command, args: structuredClone(args) });

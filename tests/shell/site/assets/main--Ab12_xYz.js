@@ -54,6 +54,27 @@ await check("event", async () => {
   return JSON.stringify(event);
 });
 
+// Settles once the shell's marker key has come behind every earlier key; the marker itself
+// reaches none of the page's handlers.
+await check("keys-handled", async () => {
+  const seen = [];
+  const record = (event) => seen.push(`${event.type} ${event.key}`);
+  document.addEventListener("keydown", record);
+  document.addEventListener("keyup", record);
+  await Promise.all([shell.keysHandled(), shell.keysHandled()]);
+  await new Promise((resolve) => setTimeout(resolve, 200));  // the markers' key releases
+  document.removeEventListener("keydown", record);
+  document.removeEventListener("keyup", record);
+  if (seen.length > 0) throw new Error("the page saw " + seen.join(", "));
+});
+// Whether the web view paints backdrop filters, as the shell tells each page once it has loaded.
+await check("backdrop-blur", async () => {
+  if (shell.backdropBlur === null) {
+    await new Promise((resolve) => window.addEventListener("kalvoshell:backdropblur", resolve, { once: true }));
+  }
+  return String(shell.backdropBlur);
+});
+
 const { foreign } = await shell.invoke("config", {});
 await report("done", true, foreign);
 window.location.href = foreign;
