@@ -21,6 +21,7 @@ TEST(EdgeMessageJson, EscapesDecodeToTheirCharacters) {
         {R"("\u2028 \u2029")", "\u2028 \u2029"},
         {R"("\u00e9\u0041\u4e2d\uFFFD")", "\u00e9A\u4e2d\uFFFD"},
         {R"("\ud83d\ude00")", "\U0001F600"},  // a surrogate pair: one emoji
+        {R"("\u00E9\uD83D\uDE00")", "\u00e9\U0001F600"},  // upper-case digits, as Chromium writes them
         {R"("tab\t \"q\" \\ \/ \n")", "tab\t \"q\" \\ / \n"},
         {R"("{\"name\":\"r\u2028\",\"e\":\"\ud83d\ude00\"}")", "{\"name\":\"r\u2028\",\"e\":\"\U0001F600\"}"},
         {"\"h\xc3\xa9llo \xf0\x9f\x98\x80\"", "h\u00e9llo \U0001F600"},  // unescaped, as UTF-8 here
