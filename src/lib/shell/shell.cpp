@@ -403,21 +403,23 @@ struct ShellWindow : public wxFrame {
     // Windows gives the foreground only to the process that has it (or got the last input): a
     // background program's SetForegroundWindow merely flashes its taskbar button. The
     // documented way past that lock for a window that must be seen (the blocking notice) is to
-    // share the input state of the foreground window's thread for the moment of the switch
+    // share input state with the foreground window's thread for the moment of the switch
     // (AttachThreadInput), which makes this thread's calls count as the foreground's own, and
-    // to detach again at once. Chosen over a synthetic Alt key press (SendInput), which other
-    // programs would receive as a key stroke.
+    // to detach again at once. The foreground thread is the one attached to ours, so that on
+    // detaching it is the one given a fresh input state, and ours keeps the activation it
+    // just took. Chosen over a synthetic Alt key press (SendInput), which other programs would
+    // receive as a key stroke.
     void come_to_front() {
         HWND window = GetHWND();
         const DWORD own_thread = GetCurrentThreadId();
         HWND foreground = GetForegroundWindow();
         const DWORD foreground_thread = foreground != nullptr ? GetWindowThreadProcessId(foreground, nullptr) : 0;
         const bool attached =
-            foreground_thread != 0 && foreground_thread != own_thread && AttachThreadInput(own_thread, foreground_thread, TRUE);
+            foreground_thread != 0 && foreground_thread != own_thread && AttachThreadInput(foreground_thread, own_thread, TRUE);
         BringWindowToTop(window);
         SetForegroundWindow(window);
         SetActiveWindow(window);
-        if (attached) AttachThreadInput(own_thread, foreground_thread, FALSE);
+        if (attached) AttachThreadInput(foreground_thread, own_thread, FALSE);
     }
 #endif
 
