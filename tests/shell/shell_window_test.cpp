@@ -177,7 +177,8 @@ TEST(ShellWindow, OwnPageUsesBothBridgesAndOtherPagesGetNothing) {
     // The setup hook runs before any call of a page reaches the handler.
     ASSERT_FALSE(harness.lines.empty());
     EXPECT_EQ(harness.lines.front(), "SETUP") << output;
-    for (const char* check : {"same-object", "module-ran", "echo", "null-reply", "rejects", "not-found", "event"})
+    for (const char* check : {"same-object", "module-ran", "echo", "null-reply", "rejects", "not-found", "event",
+                              "event-after-navigated"})
         EXPECT_TRUE(has_line(harness.lines, std::string("REPORT ") + check + " ok")) << check << "\n" << output;
     EXPECT_TRUE(has_line(harness.lines, "REPORT not-found ok command no_such_command not found")) << output;
     EXPECT_TRUE(has_line(harness.lines, "REPORT done ok")) << output;

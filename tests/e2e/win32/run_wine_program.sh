@@ -73,6 +73,7 @@ window)
   check "the 400 ms loop blocked the Wine window (block saved)" \
     eventually 60 bash -c "[[ \$(sed -n 's/.*\"block_count\":\([0-9]*\).*/\1/p' '$state') -ge 2 ]]"
   check "the blocked window's title is the one recorded" grep -q '"active_window_title":"fb.watch.txt - Notepad"' "$state"
+  check "the block brought the window to the front, over the blocked program's" tool foreground "Kalvo PC" 10
   kill "${pids[-1]}" 2>/dev/null
   tool close "fb.watch.txt - Notepad" 5 >/dev/null 2>&1
 
