@@ -160,7 +160,14 @@ struct ShellWindow : public wxFrame {
 
     void add_web_view() {
         view_ = wxWebView::New(WEB_VIEW_BACKEND);
-        if (view_ == nullptr || !view_->Create(this, wxID_ANY, "about:blank")) {
+#ifdef __WXMSW__
+        // No first address: wx's Edge back end would navigate to it as soon as WebView2 has
+        // created the web view, racing the page's own navigation once our origin is served.
+        const char* const first_url = "";
+#else
+        const char* const first_url = "about:blank";
+#endif
+        if (view_ == nullptr || !view_->Create(this, wxID_ANY, first_url)) {
             view_ = nullptr;
             fatal("the window \"" + label_ + "\" could not be created: its web view did not start");
         }
