@@ -693,10 +693,13 @@ static void commit_document(const wchar_t* uri) {
     log_end(line);
 }
 
-/* about:blank needs no script: it loads at once, as the runtime's own page does. */
-static void load_blank(void* unused) {
-    (void)unused;
-    if (web_view == NULL || !start_document(L"about:blank")) return;
+/* Each Navigate or Reload supersedes the navigations asked for before it. */
+static UINT_PTR navigations_asked;
+
+/* about:blank needs no script: it loads at once, as the runtime's own page does, unless the
+ * program has asked for another page since. */
+static void load_blank(void* asked) {
+    if ((UINT_PTR)asked != navigations_asked || web_view == NULL || !start_document(L"about:blank")) return;
     commit_document(L"about:blank");
     browser_dom_content_loaded();
     fire_navigation_completed(TRUE, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
@@ -709,7 +712,8 @@ static HRESULT STDMETHODCALLTYPE web_view_Navigate(ICoreWebView2_2* self, LPCWST
     log_end(line);
     if (uri == NULL) return E_INVALIDARG;
     if (VIEW(self)->gone) return BROWSER_GONE;
-    if (wcscmp(uri, L"about:blank") == 0) post_task(load_blank, NULL);
+    ++navigations_asked;
+    if (wcscmp(uri, L"about:blank") == 0) post_task(load_blank, (void*)navigations_asked);
     else script_navigation_requested(uri, FALSE);
     return S_OK;
 }
@@ -720,6 +724,7 @@ static HRESULT STDMETHODCALLTYPE web_view_Reload(ICoreWebView2_2* self) {
     log_bool(line, "refused", VIEW(self)->gone);
     log_end(line);
     if (VIEW(self)->gone) return BROWSER_GONE;
+    ++navigations_asked;
     script_navigation_requested(VIEW(self)->source, TRUE);
     return S_OK;
 }
