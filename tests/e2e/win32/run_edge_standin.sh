@@ -111,8 +111,9 @@ page_started() {
 
 show_log_on_failure() {
   if [[ $failures -gt 0 ]]; then
-    echo "the stand-in's log, scripts cut short:"
-    jq -c 'if .text then .text |= .[0:100] else . end' "$log" | grep -v '"rest":' | head -300
+    echo "the stand-in's log, scripts cut short, without the page's state-updated events:"
+    jq -c 'select(.event != "script" or (.text | contains("\"state-updated\"") | not))
+      | if .text then .text |= .[0:100] else . end' "$log" | head -400
     echo "stderr:"
     cat "$work/err"
   fi
@@ -232,7 +233,7 @@ renderer_failure)
     echo "navigation 30"
     page_message 1 doc-2 invoke get_state
     echo "await-script 30 $settle(1, true,"
-    echo "sleep 2000"
+    echo "sleep 2"
     echo "process-failed render-process-unresponsive"
     echo "navigation 30"
     page_message 1 doc-3 invoke get_state
