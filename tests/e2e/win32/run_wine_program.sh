@@ -57,7 +57,8 @@ window)
   pids+=("$pid")
   tool wait "Kalvo PC" 120
   check "window \"Kalvo PC\" shown" test $? -eq 0
-  check "the data folder is under AppData\\Roaming" test -d "$data"
+  # The setup hook makes it right after the window is shown.
+  check "the data folder is under AppData\\Roaming" eventually 10 test -d "$data"
   check "no state file before the first save" test ! -e "$state"
 
   check "/status answers over Winsock" eventually 30 bash -c "[[ \$(curl -s --max-time 5 -o '$work/status' -w '%{http_code}' http://127.0.0.1:3003/status) == 200 ]]"
@@ -73,9 +74,21 @@ window)
   check "the 400 ms loop blocked the Wine window (block saved)" \
     eventually 60 bash -c "[[ \$(sed -n 's/.*\"block_count\":\([0-9]*\).*/\1/p' '$state') -ge 2 ]]"
   check "the blocked window's title is the one recorded" grep -q '"active_window_title":"fb.watch.txt - Notepad"' "$state"
-  check "the block brought the window to the front, over the blocked program's" tool foreground "Kalvo PC" 10
   kill "${pids[-1]}" 2>/dev/null
   tool close "fb.watch.txt - Notepad" 5 >/dev/null 2>&1
+
+  # A block brings the window to the front over another program's, past Windows' foreground
+  # lock (Wine shows that it becomes the foreground window). Through the extension's /block,
+  # which raises it as the 400 ms loop does, without the loop's PowerShell, whose console
+  # window comes and goes at its own pace.
+  printf 'a page\r\n' >"$work/plain.txt"
+  (cd "$work" && exec wine notepad plain.txt >/dev/null 2>&1) &
+  pids+=("$!")
+  check "another program's window is in front" tool foreground "plain.txt - Notepad" 60
+  curl -s --max-time 5 "http://127.0.0.1:3003/block?pattern=youtube.com%2Fshorts" >/dev/null
+  check "a block brings the window to the front, over the other program's" tool foreground "Kalvo PC" 10
+  kill "${pids[-1]}" 2>/dev/null
+  tool close "plain.txt - Notepad" 5 >/dev/null 2>&1
 
   saved=$(cat "$state")
   close_program
