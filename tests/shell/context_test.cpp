@@ -106,9 +106,11 @@ TEST(PageBridge, MessagesThePageMayPost) {
     ASSERT_TRUE(no_args);
     EXPECT_EQ(no_args->args, nlohmann::json::object());
 
-    const auto listen = parse_page_message(R"({"id":6,"kind":"listen","name":"state-updated"})");
+    const auto listen = parse_page_message(R"({"id":6,"document":"3f-a1","kind":"listen","name":"state-updated"})");
     ASSERT_TRUE(listen);
     EXPECT_EQ(listen->kind, PageMessage::Kind::listen);
+    EXPECT_EQ(listen->document, "3f-a1");
+    EXPECT_EQ(invoke->document, "");
 
     const auto keys = parse_page_message(R"({"id":7,"kind":"keys","name":"keys"})");
     ASSERT_TRUE(keys);
@@ -116,7 +118,7 @@ TEST(PageBridge, MessagesThePageMayPost) {
 
     for (const char* bad : {"", "null", "[]", "{", R"({"kind":"invoke","name":"x"})", R"({"id":"1","kind":"invoke","name":"x"})",
                             R"({"id":1.5,"kind":"invoke","name":"x"})", R"({"id":1,"kind":"emit","name":"x"})",
-                            R"({"id":1,"kind":"invoke","name":7})"})
+                            R"({"id":1,"kind":"invoke","name":7})", R"({"id":1,"document":2,"kind":"invoke","name":"x"})"})
         EXPECT_FALSE(parse_page_message(bad)) << bad;
 }
 

@@ -4,11 +4,15 @@
 //   shell_harness <foreign-url>
 //
 // Output lines: SETUP, CALL <name> <args>, REPORT <name> <ok> <detail>, REFUSED <label> <url> <kind>.
+// The command "navigated" makes each web view report a navigation, as Edge does late.
 
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+
+#include <wx/toplevel.h>
+#include <wx/webview.h>
 
 #include "app/packaged_context.hpp"
 #include "core/app_state.hpp"
@@ -67,6 +71,16 @@ int main(int argc, char** argv) {
         } else if (name == "emit_tick") {
             // From a worker thread, as the engine and the bridge emit.
             std::thread([&app] { app.emit("tick", "{\"n\":7}"); }).join();
+            reply.resolve("null");
+        } else if (name == "navigated") {
+            // What Edge does: it reports the page's navigation after the page's scripts ran.
+            for (wxWindow* window : wxTopLevelWindows)
+                for (wxWindow* child : window->GetChildren())
+                    if (auto* view = dynamic_cast<wxWebView*>(child)) {
+                        wxWebViewEvent event(wxEVT_WEBVIEW_NAVIGATED, view->GetId(), view->GetCurrentURL(), "");
+                        event.SetEventObject(view);
+                        view->GetEventHandler()->ProcessEvent(event);
+                    }
             reply.resolve("null");
         } else if (name == "config") {
             reply.resolve(nlohmann::json{{"foreign", foreign}}.dump());

@@ -178,7 +178,8 @@ TEST(ShellWindow, OwnPageUsesBothBridgesAndOtherPagesGetNothing) {
     ASSERT_FALSE(harness.lines.empty());
     EXPECT_EQ(harness.lines.front(), "SETUP") << output;
     for (const char* check : {"same-object", "module-ran", "echo", "null-reply", "rejects", "not-found", "event",
-                              "keys-handled"})
+                              "keys-handled",
+                              "event-after-navigated"})
         EXPECT_TRUE(has_line(harness.lines, std::string("REPORT ") + check + " ok")) << check << "\n" << output;
     // WebKitGTK paints no backdrop blur without GL compositing, and the page is told so.
     const char* no_compositing = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include <wx/msw/wrapwin.h>
 #include <wx/webview.h>
@@ -14,7 +15,7 @@
 
 #include "core/utf.hpp"
 #include "shell/capability.hpp"
-// __uuidof for the two WebView2 interfaces used here, generated at build time from the
+// __uuidof for the WebView2 interfaces used here, generated at build time from the
 // SDK's own WebView2.h (MinGW's __uuidof needs a declaration per interface).
 #include "webview2_uuids.h"
 
@@ -27,24 +28,21 @@ std::wstring wide(std::string_view utf8) {
     return std::wstring(units.begin(), units.end());
 }
 
-void report_failure(const char* call, HRESULT result) {
-    std::fprintf(stderr, "kalvo-shell: WebView2 %s failed (0x%08lx); the page cannot be served\n", call,
-                 static_cast<unsigned long>(result));
+// A failed call, in words for the user.
+std::string failure(const char* call, HRESULT result) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(result));
+    return std::string("WebView2's ") + call + " failed (" + code + "); the page cannot be shown";
 }
 
-// Answers WebResourceRequested: a request under APP_ORIGIN gets the embedded asset that
-// serve_asset picks, with its content type; anything else is left to the web view.
-class AssetResponder final : public ICoreWebView2WebResourceRequestedEventHandler {
+// IUnknown for an event handler that WebView2 keeps a reference to.
+template <typename Interface>
+class Handler : public Interface {
 public:
-    AssetResponder(ICoreWebView2Environment* environment, const EmbeddedAssets& assets)
-        : environment_(environment), assets_(assets) {
-        environment_->AddRef();
-    }
-
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
         if (object == nullptr) return E_POINTER;
-        if (iid == __uuidof(IUnknown) || iid == __uuidof(ICoreWebView2WebResourceRequestedEventHandler)) {
-            *object = static_cast<ICoreWebView2WebResourceRequestedEventHandler*>(this);
+        if (iid == __uuidof(IUnknown) || iid == __uuidof(Interface)) {
+            *object = static_cast<Interface*>(this);
             AddRef();
             return S_OK;
         }
@@ -56,6 +54,22 @@ public:
         const ULONG left = --references_;
         if (left == 0) delete this;
         return left;
+    }
+
+protected:
+    virtual ~Handler() = default;
+
+private:
+    std::atomic<ULONG> references_{1};
+};
+
+// Answers WebResourceRequested: a request under APP_ORIGIN gets the embedded asset that
+// serve_asset picks, with its content type; anything else is left to the web view.
+class AssetResponder final : public Handler<ICoreWebView2WebResourceRequestedEventHandler> {
+public:
+    AssetResponder(ICoreWebView2Environment* environment, const EmbeddedAssets& assets)
+        : environment_(environment), assets_(assets) {
+        environment_->AddRef();
     }
 
     HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* /*sender*/, ICoreWebView2WebResourceRequestedEventArgs* args) override {
@@ -91,41 +105,56 @@ public:
     }
 
 private:
-    ~AssetResponder() { environment_->Release(); }
+    ~AssetResponder() override { environment_->Release(); }
 
-    std::atomic<ULONG> references_{1};
     ICoreWebView2Environment* environment_;
     const EmbeddedAssets& assets_;
 };
 
-} // namespace
+// Answers ProcessFailed: the renderer's end or hang, and the browser's end, go to the shell;
+// the other helper processes are started again by the browser itself.
+class ProcessWatcher final : public Handler<ICoreWebView2ProcessFailedEventHandler> {
+public:
+    explicit ProcessWatcher(EdgeProcessWatch watch) : watch_(std::move(watch)) {}
 
-EdgeServing serve_assets_on_edge(wxWebView& view, const EmbeddedAssets& assets) {
-    // wx's Edge back end hands out its ICoreWebView2 once WebView2 has created it.
-    auto* web_view = static_cast<ICoreWebView2*>(view.GetNativeBackend());
-    if (web_view == nullptr) return EdgeServing::waiting;
+    HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* /*sender*/, ICoreWebView2ProcessFailedEventArgs* args) override {
+        COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+        if (args == nullptr || FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+        switch (kind) {
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+            if (watch_.browser_ended) watch_.browser_ended();
+            break;
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+            if (watch_.page_process_ended) watch_.page_process_ended("ended");
+            break;
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+            if (watch_.page_process_ended) watch_.page_process_ended("stopped responding");
+            break;
+        default:
+            break;
+        }
+        return S_OK;
+    }
 
+private:
+    EdgeProcessWatch watch_;
+};
+
+std::string serve_assets(ICoreWebView2* web_view, const EmbeddedAssets& assets) {
     // The responses are made by the web view's environment, reached through ICoreWebView2_2.
     ICoreWebView2_2* web_view_2 = nullptr;
     HRESULT result = web_view->QueryInterface(__uuidof(ICoreWebView2_2), reinterpret_cast<void**>(&web_view_2));
-    if (FAILED(result) || web_view_2 == nullptr) {
-        report_failure("QueryInterface(ICoreWebView2_2)", result);
-        return EdgeServing::failed;
-    }
+    if (FAILED(result) || web_view_2 == nullptr) return failure("QueryInterface(ICoreWebView2_2)", result);
     ICoreWebView2Environment* environment = nullptr;
     result = web_view_2->get_Environment(&environment);
     web_view_2->Release();
-    if (FAILED(result) || environment == nullptr) {
-        report_failure("get_Environment", result);
-        return EdgeServing::failed;
-    }
+    if (FAILED(result) || environment == nullptr) return failure("get_Environment", result);
 
     const std::wstring filter = wide(APP_ORIGIN) + L"/*";
     result = web_view->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
     if (FAILED(result)) {
         environment->Release();
-        report_failure("AddWebResourceRequestedFilter", result);
-        return EdgeServing::failed;
+        return failure("AddWebResourceRequestedFilter", result);
     }
     auto* responder = new AssetResponder(environment, assets);
     environment->Release();  // the responder holds its own reference
@@ -133,11 +162,32 @@ EdgeServing serve_assets_on_edge(wxWebView& view, const EmbeddedAssets& assets) 
     // The web view takes its own reference to the handler and keeps it while it lives.
     result = web_view->add_WebResourceRequested(responder, &token);
     responder->Release();
-    if (FAILED(result)) {
-        report_failure("add_WebResourceRequested", result);
-        return EdgeServing::failed;
-    }
-    return EdgeServing::serving;
+    if (FAILED(result)) return failure("add_WebResourceRequested", result);
+    return {};
+}
+
+} // namespace
+
+std::string prepare_edge_web_view(wxWebView& view, const EmbeddedAssets& assets, EdgeProcessWatch watch) {
+    // wx's Edge back end hands out its ICoreWebView2 once WebView2 has created it.
+    auto* web_view = static_cast<ICoreWebView2*>(view.GetNativeBackend());
+    if (web_view == nullptr) return "WebView2 created no web view; the page cannot be shown";
+
+    // Ctrl+wheel and Ctrl+plus/minus would zoom the page; the program keeps its zoom keys off.
+    ICoreWebView2Settings* settings = nullptr;
+    HRESULT result = web_view->get_Settings(&settings);
+    if (FAILED(result) || settings == nullptr) return failure("get_Settings", result);
+    result = settings->put_IsZoomControlEnabled(FALSE);
+    settings->Release();
+    if (FAILED(result)) return failure("put_IsZoomControlEnabled", result);
+
+    auto* watcher = new ProcessWatcher(std::move(watch));
+    EventRegistrationToken token{};
+    result = web_view->add_ProcessFailed(watcher, &token);
+    watcher->Release();
+    if (FAILED(result)) return failure("add_ProcessFailed", result);
+
+    return serve_assets(web_view, assets);
 }
 
 } // namespace kalvo

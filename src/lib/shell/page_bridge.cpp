@@ -23,13 +23,16 @@ constexpr std::string_view SCRIPT = R"JS((() => {
   const pending = new Map();
   const listeners = new Map();
   let nextId = 1;
+  // Names this document in its messages: the native side keeps the listeners of the document
+  // that spoke last, whatever the web view reports of its navigations and when.
+  const documentId = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16)).join("-");
 
   function call(message) {
     return new Promise((resolve, reject) => {
       const id = nextId++;
       pending.set(id, { resolve, reject });
       try {
-        port.postMessage(JSON.stringify(Object.assign({ id }, message)));
+        port.postMessage(JSON.stringify(Object.assign({ id, document: documentId }, message)));
       } catch (error) {
         pending.delete(id);
         reject(error);
@@ -185,9 +188,12 @@ std::optional<PageMessage> parse_page_message(std::string_view text) {
     if (id == message.end() || !id->is_number_integer() || kind == message.end() || !kind->is_string() ||
         name == message.end() || !name->is_string())
         return std::nullopt;
+    const auto document = message.find("document");
+    if (document != message.end() && !document->is_string()) return std::nullopt;
     PageMessage parsed;
     parsed.id = id->get<std::int64_t>();
     parsed.name = name->get<std::string>();
+    if (document != message.end()) parsed.document = document->get<std::string>();
     if (*kind == "invoke") {
         parsed.kind = PageMessage::Kind::invoke;
         const auto args = message.find("args");

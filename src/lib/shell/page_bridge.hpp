@@ -22,6 +22,7 @@ struct PageMessage {
     enum class Kind { invoke, listen, keys };
     Kind kind = Kind::invoke;
     std::int64_t id = 0;
+    std::string document;  // which document of the window sent it; may be empty
     std::string name;      // command or event name
     nlohmann::json args;   // the command's argument object
 };

@@ -141,6 +141,9 @@ struct ShellCore {
 
     void create_window(const WindowConfig& config);
     void on_ready();
+    // Ends the event loop with a fatal error, as a failure of the setup hook does: the user is
+    // told `message` and the program exits 101.
+    void fail(std::string message, SourceLocation where = SourceLocation::current());
     void dispatch_event(const std::string& event, const std::string& payload);
     void focus(const std::string& label);
 };
@@ -157,7 +160,14 @@ struct ShellWindow : public wxFrame {
 
     void add_web_view() {
         view_ = wxWebView::New(WEB_VIEW_BACKEND);
-        if (view_ == nullptr || !view_->Create(this, wxID_ANY, "about:blank")) {
+#ifdef __WXMSW__
+        // No first address: wx's Edge back end would navigate to it as soon as WebView2 has
+        // created the web view, racing the page's own navigation once our origin is served.
+        const char* const first_url = "";
+#else
+        const char* const first_url = "about:blank";
+#endif
+        if (view_ == nullptr || !view_->Create(this, wxID_ANY, first_url)) {
             view_ = nullptr;
             fatal("the window \"" + label_ + "\" could not be created: its web view did not start");
         }
@@ -173,10 +183,6 @@ struct ShellWindow : public wxFrame {
         if (core_.context.permissions.allows_commands(label_, page_url_))
             view_->AddUserScript(wxString::FromUTF8(page_bridge_script()), wxWEBVIEW_INJECT_AT_DOCUMENT_START);
         view_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &ShellWindow::on_message, this);
-        view_->Bind(wxEVT_WEBVIEW_NAVIGATED, [this](wxWebViewEvent& event) {
-            listened_.clear();  // a new document registers its own listeners
-            event.Skip();
-        });
         // The page pauses its decorations while nobody looks: it is told when the window gains
         // or loses the focus, and each new document is told where things stand.
         view_->Bind(wxEVT_WEBVIEW_LOADED, [this](wxWebViewEvent& event) {
@@ -196,30 +202,64 @@ struct ShellWindow : public wxFrame {
             tell_window_focus();
             event.Skip();
         });
-        watch_web_process(*view_, [this](std::string_view reason) { on_web_process_ended(reason); });
         Bind(wxEVT_TIMER, [this](wxTimerEvent&) { load_page(); }, reload_timer_.GetId());
         Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
             core_.windows.erase(label_);
             event.Skip();
         });
 #ifdef __WXMSW__
-        // WebView2 creates its web view asynchronously; the page is loaded once our origin is
-        // served, never before (it would be looked up on the network).
-        Bind(wxEVT_TIMER, [this](wxTimerEvent&) { serve_page_on_edge(); }, edge_timer_.GetId());
-        edge_timer_.Start(EDGE_POLL_MS);
+        // WebView2 creates its web view asynchronously, and may fail to or never finish; the
+        // page is loaded once our origin is served, never before (it would be looked up on
+        // the network).
+        view_->Bind(wxEVT_WEBVIEW_CREATED, [this](wxWebViewEvent&) { on_edge_created(); });
+        view_->Bind(wxEVT_WEBVIEW_ERROR, [this](wxWebViewEvent& event) {
+            // Before creation, an error without an address is creation's own.
+            if (!edge_settled_ && event.GetURL().empty())
+                edge_failed("did not start (" + event.GetString().utf8_string() + ")");
+            event.Skip();
+        });
+        Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+            if (!edge_settled_) edge_failed("did not start within " + std::to_string(EDGE_START_LIMIT_S) + " s");
+        }, edge_timer_.GetId());
+        edge_timer_.StartOnce(EDGE_START_LIMIT_S * 1000);
 #else
+        watch_web_process(*view_, [this](std::string_view reason) { on_web_process_ended(reason); });
         load_page();
 #endif
     }
 
 #ifdef __WXMSW__
-    static constexpr int EDGE_POLL_MS = 50;
+    // A cold first start of WebView2 (its browser process, a new user data folder) takes
+    // seconds; this bounds a start that has hung.
+    static constexpr int EDGE_START_LIMIT_S = 30;
 
-    void serve_page_on_edge() {
-        const EdgeServing serving = serve_assets_on_edge(*view_, core_.context.assets);
-        if (serving == EdgeServing::waiting) return;
+    void edge_failed(const std::string& what) {
+        edge_settled_ = true;
         edge_timer_.Stop();
-        if (serving == EdgeServing::serving) load_page();
+        core_.fail("the window \"" + label_ + "\" could not show its page: Microsoft Edge WebView2 " + what);
+    }
+
+    void on_edge_created() {
+        if (edge_settled_) return;
+        edge_settled_ = true;
+        edge_timer_.Stop();
+        EdgeProcessWatch watch;
+        // WebView2 tells of its processes from inside its own calls; the window acts on it
+        // from the event loop.
+        watch.page_process_ended = [this](std::string_view reason) {
+            CallAfter([this, reason = std::string(reason)] { on_web_process_ended(reason); });
+        };
+        watch.browser_ended = [this] {
+            CallAfter([this] {
+                core_.fail("the window \"" + label_ + "\" lost its page: the Microsoft Edge WebView2 browser process ended");
+            });
+        };
+        const std::string failure = prepare_edge_web_view(*view_, core_.context.assets, std::move(watch));
+        if (!failure.empty()) {
+            core_.fail("the window \"" + label_ + "\" could not show its page: " + failure);
+            return;
+        }
+        load_page();
     }
 #endif
 
@@ -293,6 +333,13 @@ struct ShellWindow : public wxFrame {
             if (core_.refused) core_.refused(label_, url, kind);
             return;
         }
+        // A new document registers its own listeners; which document is the newest is told by
+        // the messages themselves, as the web views report navigations at different moments
+        // (WebKitGTK before the new page's scripts run, Edge after).
+        if (message->document != document_) {
+            document_ = message->document;
+            listened_.clear();
+        }
         if (message->kind == PageMessage::Kind::keys) {
             const bool queued = view_ != nullptr && queue_key_marker(*view_);
             if (page_is_ours()) run_script(resolve_script(message->id, queued ? "true" : "false"));
@@ -357,10 +404,38 @@ struct ShellWindow : public wxFrame {
     void focus() {
         Iconize(false);
         Show();
+#ifdef __WXMSW__
+        come_to_front();
+#else
         Raise();
+#endif
         SetFocus();
         if (view_ != nullptr) view_->SetFocus();
     }
+
+#ifdef __WXMSW__
+    // Windows gives the foreground only to the process that has it (or got the last input): a
+    // background program's SetForegroundWindow merely flashes its taskbar button. The
+    // documented way past that lock for a window that must be seen (the blocking notice) is to
+    // share input state with the foreground window's thread for the moment of the switch
+    // (AttachThreadInput), which makes this thread's calls count as the foreground's own, and
+    // to detach again at once. The foreground thread is the one attached to ours, so that on
+    // detaching it is the one given a fresh input state, and ours keeps the activation it
+    // just took. Chosen over a synthetic Alt key press (SendInput), which other programs would
+    // receive as a key stroke.
+    void come_to_front() {
+        HWND window = GetHWND();
+        const DWORD own_thread = GetCurrentThreadId();
+        HWND foreground = GetForegroundWindow();
+        const DWORD foreground_thread = foreground != nullptr ? GetWindowThreadProcessId(foreground, nullptr) : 0;
+        const bool attached =
+            foreground_thread != 0 && foreground_thread != own_thread && AttachThreadInput(foreground_thread, own_thread, TRUE);
+        BringWindowToTop(window);
+        SetForegroundWindow(window);
+        SetActiveWindow(window);
+        if (attached) AttachThreadInput(foreground_thread, own_thread, FALSE);
+    }
+#endif
 
     ShellCore& core_;
     std::string label_;
@@ -369,8 +444,12 @@ struct ShellWindow : public wxFrame {
     // At most three reloads a minute after the page's process ended.
     ReloadThrottle reload_throttle_{3, std::chrono::minutes(1)};
     wxTimer reload_timer_;
-    wxTimer edge_timer_;  // Windows: waits for WebView2's web view
-    std::set<std::string, std::less<>> listened_;
+    wxTimer edge_timer_;  // Windows: bounds the wait for WebView2's web view
+    std::set<std::string, std::less<>> listened_;  // by the page's document `document_`
+    std::string document_;
+#ifdef __WXMSW__
+    bool edge_settled_ = false;  // WebView2's creation has succeeded or failed
+#endif
     std::vector<std::pair<std::string, std::string>> early_;
     bool active_ = false;
     bool iconized_ = false;
@@ -390,9 +469,17 @@ void ShellCore::on_ready() {
         setup_done = true;
         for (auto& [label, window] : windows) window->handle_early_messages();
     } catch (...) {
-        setup_failure = std::current_exception();
+        if (!setup_failure) setup_failure = std::current_exception();
         wxTheApp->ExitMainLoop();
     }
+}
+
+void ShellCore::fail(std::string message, SourceLocation where) {
+    if (setup_failure) return;  // the first failure is the one told
+    setup_failure = std::make_exception_ptr(FatalError(std::move(message), where));
+    // The user sees the message alone, not a blank window behind it.
+    for (auto& [label, window] : windows) window->Hide();
+    wxTheApp->ExitMainLoop();
 }
 
 void ShellCore::dispatch_event(const std::string& event, const std::string& payload) {

@@ -12,70 +12,7 @@ prefix=$2
 folder=$3
 windowed=$4
 window_tool=$5
-here=$(cd "$(dirname "$0")" && pwd)
-wine_run=$here/../../platform/win32/wine-run
-
-if [[ -z "${DISPLAY:-}" ]]; then
-  echo "SKIP: the Windows program's tests need a display (run them under scripts/x-session)"
-  exit 77
-fi
-export WINEPREFIX=$prefix WINEDEBUG=-all
-# Makes the prefix when this is the first Wine program of the run.
-"$wine_run" "$prefix" cmd /c exit 0 >/dev/null 2>&1 || true
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
-
-# Waits up to $1 seconds for process $2 and sets `status` to its exit status ("timeout" when
-# it runs on).
-wait_exit() {
-  local seconds=$1 pid=$2 i
-  status=timeout
-  for ((i = 0; i < seconds * 10; i++)); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      wait "$pid"
-      status=$?
-      return
-    fi
-    sleep 0.1
-  done
-}
-
-tool() { "$wine_run" "$prefix" "$window_tool" "$@"; }
-
-roaming() {
-  local user
-  user=$(id -un)
-  echo "$prefix/drive_c/users/$user/AppData/Roaming"
-}
-
-# Polls until the command succeeds, at most $1 seconds.
-eventually() {
-  local seconds=$1 i
-  shift
-  for ((i = 0; i < seconds * 5; i++)); do
-    "$@" && return 0
-    sleep 0.2
-  done
-  return 1
-}
-
-json_number() {  # json_number FILE KEY
-  sed -n "s/.*\"$2\":\([0-9]*\).*/\1/p" "$1" 2>/dev/null
-}
+source "$(dirname "$0")/wine_test_lib.sh"
 
 case $scenario in
 missing_runtime)
@@ -140,11 +77,21 @@ window)
   kill "${pids[-1]}" 2>/dev/null
   tool close "fb.watch.txt - Notepad" 5 >/dev/null 2>&1
 
+  # A block brings the window to the front over another program's, past Windows' foreground
+  # lock (Wine shows that it becomes the foreground window). Through the extension's /block,
+  # which raises it as the 400 ms loop does, without the loop's PowerShell, whose console
+  # window comes and goes at its own pace.
+  printf 'a page\r\n' >"$work/plain.txt"
+  (cd "$work" && exec wine notepad plain.txt >/dev/null 2>&1) &
+  pids+=("$!")
+  check "another program's window is in front" tool foreground "plain.txt - Notepad" 60
+  curl -s --max-time 5 "http://127.0.0.1:3003/block?pattern=youtube.com%2Fshorts" >/dev/null
+  check "a block brings the window to the front, over the other program's" tool foreground "Kalvo PC" 10
+  kill "${pids[-1]}" 2>/dev/null
+  tool close "plain.txt - Notepad" 5 >/dev/null 2>&1
+
   saved=$(cat "$state")
-  tool close "Kalvo PC" 30
-  check "the window was closed from its title bar" test $? -eq 0
-  wait_exit 60 "$pid"
-  check "the program exits with 0 when its window is closed (got $status)" test "$status" = 0
+  close_program
   check "closing wrote nothing" test "$(cat "$state")" = "$saved"
   check "nothing on stderr" test ! -s "$work/err"
   [[ -s "$work/err" ]] && cat "$work/err"

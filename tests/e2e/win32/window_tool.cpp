@@ -4,6 +4,7 @@
 //                                      presses its OK button
 //   window_tool wait TITLE SECONDS     waits for a visible window (not a dialog) titled TITLE
 //   window_tool close TITLE SECONDS    closes that window as its title bar's close button does
+//   window_tool foreground TITLE SECONDS  waits until the foreground window is titled TITLE
 // Exit status: 0 done, 1 no such window within SECONDS, 2 usage.
 #include <windows.h>
 
@@ -65,6 +66,19 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring title = argv[2];
     const int seconds = _wtoi(argv[3]);
     const bool dialog = action == L"dialog";
+    if (action == L"foreground") {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        wchar_t current[512] = {};
+        do {
+            current[0] = L'\0';
+            if (HWND foreground = GetForegroundWindow()) GetWindowTextW(foreground, current, 512);
+            if (title == current) return 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (std::chrono::steady_clock::now() < deadline);
+        std::printf("window_tool: the foreground window is ");
+        print_utf8(current);
+        return 1;
+    }
     HWND window = find_window(title, dialog, seconds);
     if (window == nullptr) {
         std::fprintf(stderr, "window_tool: no window found in %d s\n", seconds);

@@ -1,5 +1,5 @@
 // Reads the executable's own resources back, as Windows sees them: the version resource,
-// the icon group 32512 and the common-controls manifest.
+// the icon group 32512 and the manifest (common controls, DPI awareness).
 
 #include <windows.h>
 
@@ -98,13 +98,25 @@ TEST(WindowsResources, IconGroupHasSixSizes) {
     EXPECT_NE(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(32512), IMAGE_ICON, 32, 32, 0), nullptr);
 }
 
-TEST(WindowsResources, ManifestAsksForCommonControlsSix) {
+std::string own_manifest() {
     HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
-    ASSERT_NE(found, nullptr);
+    if (found == nullptr) return {};
     const char* text = static_cast<const char*>(LockResource(LoadResource(nullptr, found)));
-    const std::string manifest(text, SizeofResource(nullptr, found));
+    return std::string(text, SizeofResource(nullptr, found));
+}
+
+TEST(WindowsResources, ManifestAsksForCommonControlsSix) {
+    const std::string manifest = own_manifest();
     EXPECT_NE(manifest.find("Microsoft.Windows.Common-Controls"), std::string::npos);
     EXPECT_NE(manifest.find("version=\"6.0.0.0\""), std::string::npos);
+}
+
+TEST(WindowsResources, ManifestMakesTheProcessPerMonitorDpiAware) {
+    const std::string manifest = own_manifest();
+    EXPECT_NE(manifest.find(">PerMonitorV2, PerMonitor</dpiAwareness>"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find(">true/pm</dpiAware>"), std::string::npos) << manifest;
+    // The loader read it: the process is per-monitor aware from its start, with no call of its own.
+    EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()), DPI_AWARENESS_PER_MONITOR_AWARE);
 }
 
 } // namespace

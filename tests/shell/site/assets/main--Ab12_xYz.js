@@ -53,6 +53,19 @@ await check("event", async () => {
   if (event.event !== "tick" || event.payload.n !== 7) throw new Error("wrong event: " + JSON.stringify(event));
   return JSON.stringify(event);
 });
+await check("event-after-navigated", async () => {
+  // Edge reports a navigation only after the new page's scripts ran: a listener registered
+  // before that report still hears its events.
+  let heard;
+  const received = new Promise((resolve) => { heard = resolve; });
+  await shell.listen("tick", (event) => heard(event));
+  await shell.invoke("navigated", {});
+  await shell.invoke("emit_tick", {});
+  const timeout = new Promise((resolve) => setTimeout(() => resolve(null), 5000));
+  const event = await Promise.race([received, timeout]);
+  if (event === null) throw new Error("no event after the navigation was reported");
+  return JSON.stringify(event);
+});
 
 // Settles once the shell's marker key has come behind every earlier key; the marker itself
 // reaches none of the page's handlers.
