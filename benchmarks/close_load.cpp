@@ -42,6 +42,7 @@ struct Counts {
 struct Connection {
     int fd = -1;
     std::size_t sent = 0;
+    bool watched_for_writing = false;  // while connect() completes or the request waits for room
     std::size_t seen = 0;  // bytes of the reply read so far
     char head[EXPECTED.size()] = {};
 };
@@ -113,6 +114,7 @@ private:
                 std::perror("close_load: epoll_ctl");
                 std::exit(1);
             }
+            connection.watched_for_writing = !now;
             if (now) send_request(connection);
             return;
         }
@@ -123,7 +125,11 @@ private:
             const auto wrote = ::send(connection.fd, request_.data() + connection.sent, request_.size() - connection.sent,
                                       MSG_NOSIGNAL);
             if (wrote < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return watch(connection, EPOLLOUT);
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    if (!connection.watched_for_writing) watch(connection, EPOLLOUT);
+                    connection.watched_for_writing = true;
+                    return;
+                }
                 if (errno == EINTR) continue;
                 // A connection still being made that then failed reports its error here.
                 const bool connecting = connection.sent == 0 && (errno == ECONNREFUSED || errno == ENOTCONN);
@@ -131,7 +137,8 @@ private:
             }
             connection.sent += static_cast<std::size_t>(wrote);
         }
-        watch(connection, EPOLLIN);
+        if (connection.watched_for_writing) watch(connection, EPOLLIN);
+        connection.watched_for_writing = false;
     }
 
     void read_reply(Connection& connection) {
