@@ -12,6 +12,11 @@
 # does nothing else. Both are driven in turns, three rounds each, by
 #   wrk -t2 -c16 -dSECONDS -H 'Connection: close' http://127.0.0.1:PORT/status
 # first alone and then while 1,000 idle connections are held open to the server under test.
+# The same rounds follow with close_load (benchmarks/close_load.cpp: as many threads and
+# connections, each request on a new connection that is read until the server closes it):
+# the bridge's reply has no Connection header, so wrk writes its next request into the
+# connection the bridge has closed and reconnects only after the failed read, a round that
+# nginx's "Connection: close" spares it.
 # Printed: "/status" per second of each (the median round), the bridge's share of nginx's
 # rate, and the most connection threads the bridge had at once. KALVO_BRIDGE_SERVER names
 # another build of bridge_test_server, to compare two versions of the bridge.
@@ -30,7 +35,8 @@ for tool in nginx wrk; do
 done
 server=${KALVO_BRIDGE_SERVER:-$build/tests/bridge/bridge_test_server}
 hold_idle=$build/benchmarks/hold_idle
-for program in "$server" "$hold_idle" "$build/benchmarks/bridge_stack" "$build/benchmarks/thread_rate"; do
+close_load=$build/benchmarks/close_load
+for program in "$server" "$hold_idle" "$close_load" "$build/benchmarks/bridge_stack" "$build/benchmarks/thread_rate"; do
   [[ -x $program ]] || { echo "bridge_bench: build $program first (cmake --build --preset dev)" >&2; exit 1; }
 done
 # Idle clients, their servers' sockets and the load: far more descriptors than the usual 1,024.
@@ -96,11 +102,18 @@ cmp -s "$work/status.json" <(curl -s --max-time 5 "http://127.0.0.1:$nginx_port/
   { echo "bridge_bench: nginx does not serve the bridge's /status bytes" >&2; exit 1; }
 workers=$(pgrep -c -P "$(cat "$work/nginx.pid")" || true)
 
-# One wrk run against port $1: prints its requests per second; errors go to the log.
+# One run of the client named by `client` (wrk or close_load) against port $1: prints its
+# requests per second; errors go to the log.
+client=wrk
 load() {
   local out
-  out=$(wrk -t2 -c16 -d"${seconds}s" -H 'Connection: close' "http://127.0.0.1:$1/status")
-  echo "$out" | grep -E 'Socket errors|Non-2xx' | sed "s/^/  port $1: /" >>"$work/errors"
+  if [[ $client == wrk ]]; then
+    out=$(wrk -t2 -c16 -d"${seconds}s" -H 'Connection: close' "http://127.0.0.1:$1/status")
+    echo "$out" | grep -E 'Socket errors|Non-2xx' | sed "s/^/  wrk, port $1: /" >>"$work/errors"
+  else
+    out=$("$close_load" "$1" "$seconds" 16 2)
+    echo "$out" | grep -E '^Errors:' | grep -v 'connect 0, broken 0, not 200 0 ' | sed "s/^/  close_load, port $1: /" >>"$work/errors" || true
+  fi
   echo "$out" | awk '/^Requests\/sec:/ { print $2 }'
 }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -119,7 +132,7 @@ load_with_idle() {
 }
 
 echo "bridge: bridge_test_server on port $bridge_port; nginx $(nginx -v 2>&1 | sed 's/.*\///') with $workers workers on port $nginx_port"
-echo "client: wrk -t2 -c16 -d${seconds}s -H 'Connection: close' .../status ($(wc -c <"$work/status.json") bytes), $rounds rounds each, median"
+echo "client 1: wrk -t2 -c16 -d${seconds}s -H 'Connection: close' .../status ($(wc -c <"$work/status.json") bytes), $rounds rounds each, median"
 : >"$work/errors"
 
 # Drives both servers in turns with $1 (load or load_with_idle); sets `b` and `n` to the
@@ -133,17 +146,29 @@ compare() {
   b=$(median "${bridge[@]}") n=$(median "${nginx[@]}")
   all_rounds+="  $2: bridge ${bridge[*]}; nginx ${nginx[*]}"$'\n'
 }
+echo "client 2: close_load, 2 threads, 16 connections, ${seconds}s, each reply read until the server closes"
 all_rounds=""
-compare load alone
+compare load "wrk alone"
 b_alone=$b n_alone=$n
 peak_alone=$(bridge_peak)
-compare load_with_idle "with idle"
+compare load_with_idle "wrk with idle"
+b_idle=$b n_idle=$n
+client=close_load
+compare load "close_load alone"
+cb_alone=$b cn_alone=$n
+compare load_with_idle "close_load with idle"
+cb_idle=$b cn_idle=$n
 peak_all=$(bridge_peak)
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
-printf '%-34s %12s %12s %8s\n' "" "bridge /s" "nginx /s" "ratio"
-printf '%-34s %12.0f %12.0f %7.2fx\n' "alone" "$b_alone" "$n_alone" "$(ratio "$b_alone" "$n_alone")"
-printf '%-34s %12.0f %12.0f %7.2fx\n' "with $idle idle connections held" "$b" "$n" "$(ratio "$b" "$n")"
+table() {
+  printf '%-34s %12s %12s %8s\n' "$1" "bridge /s" "nginx /s" "ratio"
+  printf '%-34s %12.0f %12.0f %7.2fx\n' "alone" "$2" "$3" "$(ratio "$2" "$3")"
+  printf '%-34s %12.0f %12.0f %7.2fx\n' "with $idle idle connections held" "$4" "$5" "$(ratio "$4" "$5")"
+}
+table "wrk" "$b_alone" "$n_alone" "$b_idle" "$n_idle"
+echo "(why a second client: with no Connection header in the bridge's reply, wrk writes its next request into the closed connection and reconnects only after the failed read; close_load reconnects once the server closes)"
+table "close_load" "$cb_alone" "$cn_alone" "$cb_idle" "$cn_idle"
 echo "rounds (/status per second):"
 printf '%s' "$all_rounds"
 echo "bridge's peak of connection threads at once: $peak_alone alone, $peak_all with idle connections (the process: 2 more)"
