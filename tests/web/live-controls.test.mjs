@@ -279,6 +279,28 @@ describe('rules', () => {
     await page.waitForFunction(() => document.querySelectorAll('.rule-row').length === 1);
     await page.close();
   });
+
+  test('a double click on "Del" deletes one rule; a later click deletes the next', async () => {
+    const rules = ['a.example', 'b.example', 'c.example'].map((pattern) => ({ pattern, enabled: true }));
+    const page = await pageWith({ rules });
+    await showTab(page, 'blocked');
+    await setNativeState(page, appState({ rules: rules.slice(1) }));
+    // The reply re-renders the list between the two clicks, so the second lands on b.example.
+    const clickDel = (detail) =>
+      page.evaluate((n) => {
+        const del = document.querySelector('.rule-row:nth-child(1) .btn-delete');
+        del.dispatchEvent(new MouseEvent('click', { bubbles: true, detail: n }));
+      }, detail);
+    await clickDel(1);
+    await page.waitForFunction(() => document.querySelectorAll('.rule-row').length === 2);
+    await clickDel(2);
+    await page.evaluate(() => Promise.resolve());
+    assert.deepEqual(await calls(page), [{ command: 'delete_rule', args: { pattern: 'a.example' } }]);
+
+    await page.click('.rule-row:nth-child(1) .btn-delete');
+    assert.deepEqual((await waitForCalls(page, 2))[1], { command: 'delete_rule', args: { pattern: 'b.example' } });
+    await page.close();
+  });
 });
 
 describe('tabs, guide, modals and overlay', () => {

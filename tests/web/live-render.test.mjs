@@ -279,6 +279,19 @@ describe('switches, sliders and banner', () => {
       [await page.inputValue('#seek-break'), await text(page, '#val-break'), await page.inputValue('#modal-seek-break')],
       ['10', '10 mins', '10'],
     );
+    // A break that starts or ends while a slider is held: each button still names what a press
+    // does, with its own slider's number.
+    await show({ mode: 'pause', break_until: NOW + 60, pause_duration_minutes: 20 });
+    assert.deepEqual(
+      [await text(page, '#btn-start-break'), await text(page, '#btn-modal-start-break')],
+      ['RESUME PROTECTION', 'RESUME PROTECTION'],
+    );
+    await page.evaluate(() => (document.getElementById('seek-break').value = '25'));
+    await show({ mode: 'focus_shield', pause_duration_minutes: 20 });
+    assert.deepEqual(
+      [await text(page, '#btn-start-break'), await text(page, '#btn-modal-start-break'), await text(page, '#val-break')],
+      ['PAUSE FOR 25 MINS', 'PAUSE FOR 10 MINS', '10 mins'],
+    );
     await page.focus('#seek-cooldown');
     await show({ pause_duration_minutes: 30 });
     assert.equal(await page.inputValue('#modal-seek-break'), '30');
@@ -335,6 +348,32 @@ describe('custom rule list', () => {
     assert.deepEqual(row.data, [pattern, pattern]);
     assert.equal(await page.locator('#rules-container img, #rules-container b').count(), 0);
     assert.equal(await page.evaluate(() => window.__ruleScript), undefined);
+  });
+});
+
+describe('plan buttons under the pointer', () => {
+  // The colours where the button's transitions come to rest.
+  const looks = (selector) =>
+    page.evaluate((sel) => {
+      for (const animation of document.getAnimations()) if (animation instanceof CSSTransition) animation.finish();
+      const style = getComputedStyle(document.querySelector(sel));
+      return [style.backgroundColor, style.color];
+    }, selector);
+  const mint = 'rgb(31, 244, 218)';
+  const deep = 'rgb(0, 1, 6)';
+
+  test("the chosen plan keeps its colours while hovered; the others lighten", async () => {
+    await show({ mode: 'curious' });
+    await page.hover('#plan-curious');
+    assert.deepEqual(await looks('#plan-curious .btn-select'), [mint, deep]);
+    await page.hover('#plan-onereel');
+    assert.deepEqual(await looks('#plan-onereel .btn-select'), ['rgba(255, 255, 255, 0.1)', 'rgb(255, 255, 255)']);
+
+    await page.evaluate(() => document.getElementById('plans-modal').classList.add('active'));
+    await page.hover('#modal-plan-curious');
+    assert.deepEqual(await looks('#modal-plan-curious .btn-select'), ['rgb(155, 70, 255)', 'rgb(255, 255, 255)']);
+    await page.evaluate(() => document.getElementById('plans-modal').classList.remove('active'));
+    await page.mouse.move(0, 0);
   });
 });
 

@@ -101,12 +101,12 @@ function renderSliders(state) {
 
   const pauseMinutes = storedMinutes(state.pause_duration_minutes, elements.seekBreak);
   const { seekBreak, modalSeekBreak } = elements;
-  if (renderSlider([seekBreak, modalSeekBreak], elements.valBreak, pauseMinutes)) {
-    setText(elements.btnStartBreak, pauseButtonLabel(state, pauseMinutes));
-  }
-  if (renderSlider([modalSeekBreak, seekBreak], elements.modalValBreak, pauseMinutes)) {
-    setText(elements.btnModalStartBreak, pauseButtonLabel(state, pauseMinutes));
-  }
+  // A held slider keeps the number it shows, but its button always names what a press does
+  // now: a break that ends during the hold turns "RESUME PROTECTION" back into a pause.
+  const written = renderSlider([seekBreak, modalSeekBreak], elements.valBreak, pauseMinutes);
+  setText(elements.btnStartBreak, pauseButtonLabel(state, written ? pauseMinutes : seekBreak.value));
+  const modalWritten = renderSlider([modalSeekBreak, seekBreak], elements.modalValBreak, pauseMinutes);
+  setText(elements.btnModalStartBreak, pauseButtonLabel(state, modalWritten ? pauseMinutes : modalSeekBreak?.value));
 }
 
 function ruleEnabled(rules, pattern) {
@@ -227,7 +227,10 @@ function ruleRow(pattern) {
 
   const remove = element('button', 'btn btn-delete', 'Del');
   remove.dataset.pattern = pattern;
-  remove.addEventListener('click', () => {
+  remove.addEventListener('click', (event) => {
+    // The second click of a double click would land on the row that moved up under the
+    // pointer; only a click of its own deletes.
+    if (event.detail > 1) return;
     callCommand('delete_rule', { pattern }).then(adoptState, () => {});
   });
 
