@@ -3,7 +3,7 @@
 # (scripts/x-session). Every wait has a bound that only a failing run reaches.
 #
 #   run_e2e.sh window|startup_failures|page|web_process_crash|busy_display|own_window|fifo_state_file|
-#              page_presses|page_guide|page_motion|page_input|page_input_composited
+#              page_presses|page_guide|page_motion|page_input|page_input_composited|page_controls
 #              <kalvo-pc> <kalvo-pc-broken-context>
 #              <kalvo-pc-probe> <output-dir> <refusing-display>
 #
@@ -126,7 +126,7 @@ window() {
     echo "note: 127.0.0.1:3003 is in use by another program; bridge checks skipped"
   fi
 
-  sleep 2  # let the page paint before the picture
+  wait_until 10 region_still "$window" 400x300+280+190  # the blocking notice, for the picture
   import -window root "$out/e2e-window.png" && echo "screenshot: $out/e2e-window.png"
 
   close_and_check
@@ -177,6 +177,78 @@ region_pictures() {
 # Whether the pixels of a region of the window stay the same over three looks: a scroll has
 # come to rest there.
 region_still() { (($(region_pictures "$1" "$2" 0.15) == 1)); }
+
+region_digest() { import -window "$1" -crop "$2" +repage ppm:- | md5sum; }
+
+# Whether the 16 x 16 pixels around ($2, $3) are bright mint, as the icon of the tab shown is
+# (the others are grey; the splash has none there).
+nav_mint_at() { mint_box "$1" "16x16+$(($2 - 8))+$(($3 - 8))" 0.25; }
+# Whether the box $2 of the window is mint, its green above $3 on average.
+mint_box() {
+  [[ "$(import -window "$1" -crop "$2" +repage png:- |
+        convert - -format "%[fx:mean.g > $3 && mean.g > 2.5 * mean.r]" info:)" == 1 ]]
+}
+
+# The sidebar's tab icons in the two window sizes the tests use.
+declare -A NAV_960=([dashboard]="47 135" [analytics]="47 195" [plans]="47 253" [blocked]="47 312" [settings]="47 371")
+declare -A NAV_640=([dashboard]="40 92" [analytics]="40 149" [plans]="40 207" [blocked]="40 265" [settings]="40 323")
+nav_place() { if [[ "${2:-960}" == 640 ]]; then echo "${NAV_640[$1]}"; else echo "${NAV_960[$1]}"; fi; }
+
+# The page is drawn and still: the splash has gone, the dashboard's tab is marked in the
+# sidebar and the sidebar holds still. A machine whose GL shader cache is cold may take many
+# seconds for the first pictures.
+page_shown() {
+  local x y
+  read -r x y <<<"$(nav_place dashboard "${2:-960}")"
+  nav_mint_at "$1" "$x" "$y" && region_still "$1" 200x300+0+100
+}
+wait_page_shown() { wait_until 90 page_shown "$@" || { fail "the page was not drawn: no dashboard after the splash"; return 1; }; }
+
+# Shows a tab as a person does: clicks its icon in the sidebar until the icon is marked and
+# the tab's content ($3, a region) holds still; $4 is the window size, 960 or 640.
+show_tab() {
+  local window=$1 tab=$2 content=$3 size=${4:-960} x y end=$((SECONDS + 30))
+  read -r x y <<<"$(nav_place "$tab" "$size")"
+  while ((SECONDS < end)); do
+    xdotool mousemove --window "$window" "$x" "$y" click 1
+    wait_until 5 nav_mint_at "$window" "$x" "$y" && wait_until 5 region_still "$window" "$content" && return 0
+  done
+  fail "the tab $tab is not shown"
+  return 1
+}
+
+# Turns the mouse wheel over ($2, $3), $5 steps a turn (button $4: 4 up, 5 down), until the
+# command that follows holds, letting the region $6 come to rest after each turn. A busy web
+# view may take any number of a turn's steps, so nothing is assumed of where they leave the
+# page. At most 40 turns.
+wheel_until() {
+  local window=$1 x=$2 y=$3 button=$4 steps=$5 rest=$6 turn
+  shift 6
+  for turn in $(seq 40); do
+    "$@" && return 0
+    xdotool mousemove --window "$window" "$x" "$y" click --repeat "$steps" --delay 20 "$button"
+    wait_until 10 region_still "$window" "$rest"
+  done
+  "$@"
+}
+
+# Scrolls until two more turns of the wheel change nothing in the region: the end is reached.
+wheel_to_end() {
+  local window=$1 region=$6 last="" unchanged=0
+  no_more_change() {
+    local now
+    now=$(region_digest "$window" "$region")
+    [[ "$now" == "$last" ]] && unchanged=$((unchanged + 1)) || unchanged=0
+    last=$now
+    ((unchanged >= 2))
+  }
+  wheel_until "$@" no_more_change
+}
+
+# Whether the box $2 of the window is coral on dark, as a rule's "Del" is.
+coral_at() {
+  [[ "$(import -window "$1" -crop "$2" +repage png:- | convert - -format '%[fx:mean.r > 1.3 * mean.g]' info:)" == 1 ]]
+}
 
 # Scrolls the dashboard to its end, where its plan cards sit at fixed places in the 960x680
 # window, waits for the scroll to come to rest and clicks the "Smart Mode" card. Until the
@@ -261,7 +333,7 @@ page() {
     fail "events after /block: $(traffic -s --argjson skip "$events_before" \
       '[.[] | select(.kind == "event")][$skip:] | map("\(.name) \(.json.block_count // "")")')"
   wait_until 10 is_active "$window" && pass "a /block raises the window" || fail "window not raised after /block"
-  sleep 1  # the overlay fades in; the picture is for a person to look at
+  wait_until 5 region_still "$window" 400x300+280+190  # the overlay has faded in, for the picture
   import -window root "$out/e2e-overlay.png" && echo "screenshot: $out/e2e-overlay.png"
 
   close_and_check
@@ -281,8 +353,9 @@ count_traffic() { traffic "$@" | wc -l; }
 
 # Presses a control $3 times while the engine sends a state every 400 ms (the program's window
 # is in front, so every tick finds it); every press must reach the native side as command $4.
+# $5 seconds more between presses keep them apart from a double click.
 presses_all_taken() {
-  local window=$1 at=$2 times=$3 command=$4 x y
+  local window=$1 at=$2 times=$3 command=$4 apart=${5:-0} x y
   read -r x y <<<"$at"
   local sent_before events_before
   sent_before=$(count_traffic "select(.kind == \"resolve\" and .name == \"$command\")")
@@ -292,7 +365,7 @@ presses_all_taken() {
     press "$window" "$x" "$y"
     answered() { (($(count_traffic "select(.kind == \"resolve\" and .name == \"$command\")") >= sent_before + i)); }
     wait_until 2 answered
-    sleep "0.$((15 + (i % 4) * 6))"  # presses land anywhere between two states
+    sleep "$(awk -v apart="$apart" -v i="$i" 'BEGIN { print apart + (15 + (i % 4) * 6) / 100 }')"  # anywhere between two states
   done
   local sent events
   sent=$(($(count_traffic "select(.kind == \"invoke\" and .name == \"$command\")") - sent_before))
@@ -317,20 +390,18 @@ page_presses() {
     "$(dirname "$0")/../../config/patterns.json" >"$state"
   local window
   start_probe "$out/presses.err" keep || return
-  # The Blocked Apps tab, scrolled to its end (the splash takes the clicks until it has gone).
-  # The last row's "Del" (coral on dark) is where the presses go.
-  on_blocked_tab() {
-    xdotool mousemove --window "$window" 117 313 click 1
-    sleep 0.3
-    xdotool mousemove --window "$window" 600 400 click --repeat 30 --delay 20 5
-    wait_until 5 region_still "$window" 600x120+300+520
-    [[ "$(import -window "$window" -crop 40x20+816+573 +repage png:- |
-          convert - -format '%[fx:mean.r > 1.3 * mean.g]' info:)" == 1 ]]
-  }
-  wait_until 30 on_blocked_tab || { fail "the rule list did not come to rest at its end"; return; }
+  # The Blocked Apps tab, scrolled to its end. The last row's "Del" (coral on dark) is where
+  # the presses go.
+  wait_page_shown "$window" || return
+  show_tab "$window" blocked 600x300+300+300 || return
+  wheel_to_end "$window" 600 400 5 10 600x120+300+520
+  coral_at "$window" 40x20+816+573 ||
+    { fail "the rule list did not come to rest at its end"; import -window "$window" "$out/e2e-rules.png"; return; }
   import -window "$window" "$out/e2e-rules.png" && echo "screenshot: $out/e2e-rules.png"
   presses_all_taken "$window" "776 583" 20 toggle_rule
-  presses_all_taken "$window" "836 583" 10 delete_rule
+  # "Del" takes a click of its own, not the second click of a double click (GTK's double-click
+  # time is 400 ms).
+  presses_all_taken "$window" "836 583" 10 delete_rule 0.4
   custom_left() { [[ "$(jq '[.rules[].pattern | select(endswith(".example"))] | length' "$state")" == 2 ]]; }
   wait_until 5 custom_left && pass "ten rules deleted, two left" ||
     fail "rules after the presses: $(jq -c '[.rules[].pattern]' "$state")"
@@ -366,16 +437,15 @@ page_guide() {
     awk -v d="$d" -v o="$others" 'BEGIN { if (d == "" || d > 0.04) exit 1
       n = split(o, v, " "); for (i = 1; i <= n; i++) if (v[i] <= 2 * d) exit 1 }'
   }
-  # The banner's "Setup Guide", once the splash has gone.
-  sleep 7
-  xdotool mousemove --window "$window" 852 69 click 1
+  # The banner's "Setup Guide", once the page is drawn.
+  wait_page_shown "$window" || return
   opened() { region_still "$window" 480x272+240+219 && shows_step 1; }
-  wait_until 5 opened && pass "the guide opens on step 1, its screenshot on screen" ||
+  open_guide() { xdotool mousemove --window "$window" 852 69 click 1; wait_until 5 opened; }
+  wait_until 20 open_guide && pass "the guide opens on step 1, its screenshot on screen" ||
     { fail "step 1 not on screen (distance $(distance 1 1))"; import -window "$window" "$out/e2e-guide-1.png"; }
   for n in 2 3 4; do
     xdotool mousemove --window "$window" 684 547 click 1
-    sleep 0.5
-    wait_until 5 shows_step "$n" && pass "Next shows step $n, its screenshot on screen" ||
+    wait_until 10 shows_step "$n" && pass "Next shows step $n, its screenshot on screen" ||
       { fail "step $n not on screen (distance $(distance "$n" "$n"))"; import -window "$window" "$out/e2e-guide-$n.png"; }
   done
   import -window "$window" "$out/e2e-guide.png" && echo "screenshot: $out/e2e-guide.png"
@@ -394,28 +464,25 @@ page_motion() {
   start_probe "$out/motion.err" || return
   local ring=150x150+455+265 pill=100x50+127+550
   xdotool mousemove 5 5  # no hover anywhere on the page
-  sleep 7  # past the splash
+  wait_page_shown "$window" || return
   moving() { region_moves "$window" "$ring" && region_moves "$window" "$pill"; }
   still() { ! region_moves "$window" "$ring" && ! region_moves "$window" "$pill"; }
-  moving && pass "focused: the pill and the ring move" || fail "focused: nothing moves"
+  wait_until 10 moving && pass "focused: the pill and the ring move" || fail "focused: nothing moves"
 
   xmessage -geometry 120x60+0+0 -title "in front" "another window" &
   local other_pid=$!
   local other
   other=$(timeout 20 xdotool search --sync --onlyvisible --name '^in front$' | head -1)
   xdotool windowactivate --sync "$other"
-  sleep 0.5
-  still && pass "another window focused: they hold still" || fail "another window focused: they move"
+  wait_until 10 still && pass "another window focused: they hold still" || fail "another window focused: they move"
   xdotool windowactivate --sync "$window"
-  sleep 0.5
-  moving && pass "focused again: they move again" || fail "focused again: nothing moves"
+  wait_until 10 moving && pass "focused again: they move again" || fail "focused again: nothing moves"
   kill "$other_pid"
 
   xdotool windowminimize --sync "$window"
-  sleep 1
+  sleep 1  # a second spent minimised
   xdotool windowactivate --sync "$window"
-  sleep 0.5
-  moving && pass "restored after being minimised: they move" || fail "restored: nothing moves"
+  wait_until 10 moving && pass "restored after being minimised: they move" || fail "restored: nothing moves"
   close_and_check
 }
 
@@ -456,10 +523,11 @@ long_drag_saved() {
 typed_rule_added() {
   local window=$1 text=$2 what=$3 before
   before=$(jq -c '[.rules[].pattern]' "$state")
+  # The field has the focus once its frame is mint.
   xdotool mousemove --window "$window" 539 564 click 1
-  sleep 0.3
+  wait_until 10 mint_box "$window" 1x20+315+554 0.4 || fail "$what: the rule field did not take the focus"
   xdotool type --delay 60 "$text"
-  sleep 0.3
+  sleep 0.3  # a person clicks Add right after the last key
   xdotool mousemove --window "$window" 842 564 click 1
   added() { [[ "$(jq -c --argjson before "$before" '[.rules[].pattern] - $before' "$state")" != "[]" ]]; }
   wait_until 10 added
@@ -479,27 +547,31 @@ page_input() {
   local window
   start_probe "$out/input.err" ".rules += [{pattern: \"$long\", enabled: true}]" || return
   xdotool windowactivate --sync "$window" 2>/dev/null
-  sleep 7  # past the splash
+  wait_page_shown "$window" || return
 
   # 640 x 480: the long rule, last in the list, wraps; its "Del" is in the window and deletes it.
   xdotool windowsize --sync "$window" 640 480
-  sleep 0.5
-  xdotool mousemove --window "$window" 40 253 click 1  # Blocked Apps (icons only at this width)
-  sleep 0.3
-  xdotool mousemove --window "$window" 400 300 click --repeat 30 --delay 20 5
-  wait_until 5 region_still "$window" 300x200+300+250
+  wait_until 10 page_shown "$window" 640 || fail "640 x 480: the sidebar did not fold to its icons"
+  show_tab "$window" blocked 400x250+150+200 640 || return
+  wheel_to_end "$window" 400 300 5 10 300x200+300+250
   import -window "$window" "$out/e2e-input-640.png" && echo "screenshot: $out/e2e-input-640.png"
+  coral_at "$window" 30x14+500+356 || fail "640 x 480: no Del where the long rule's row ends the list"
   xdotool mousemove --window "$window" 515 363 click 1
   long_gone() { [[ "$(jq --arg p "$long" 'any(.rules[]; .pattern == $p)' "$state")" == false ]]; }
   wait_until 5 long_gone && pass "640 x 480: the long rule's Del is in reach and deletes it" ||
     fail "640 x 480: the long rule's Del did not delete it (screenshot e2e-input-640.png)"
 
-  # 960 x 680, the rule field 3 wheel steps below the top of the tab.
+  # 960 x 680: from the top of the tab, down a wheel step at a time until the rule field and
+  # its "Add" (purple on dark) are where a person reaches for them.
   xdotool windowsize --sync "$window" 960 680
-  sleep 0.5
-  xdotool mousemove --window "$window" 600 400 click --repeat 30 --delay 20 4
-  xdotool click --repeat 3 --delay 20 5
-  wait_until 5 region_still "$window" 500x100+300+520
+  wait_until 10 nav_mint_at "$window" 47 312 || fail "960 x 680: the sidebar did not unfold"
+  add_in_reach() {
+    [[ "$(import -window "$window" -crop 70x40+807+544 +repage png:- |
+          convert - -format '%[fx:mean.b > 0.27 && mean.r > 0.15 && mean.b > 1.7 * mean.g]' info:)" == 1 ]]
+  }
+  wheel_to_end "$window" 600 400 4 10 500x300+250+200
+  wheel_until "$window" 600 400 5 1 500x300+250+200 add_in_reach ||
+    fail "960 x 680: the rule field never came to its place"
   typed_rule_added "$window" reddit.com/r/videos idle
   local busy=() n
   for n in $(seq "$(nproc)"); do
@@ -511,23 +583,20 @@ page_input() {
   wait "${busy[@]}" 2>/dev/null
 
   # The plans pop-up's pause slider (Home, "View All" at the end of the dashboard): to 30. The
-  # pop-up is open once its slider's mint thumb is on screen.
-  xdotool mousemove --window "$window" 90 136 click 1
-  sleep 0.3
-  plans_open() { mint_at "$window" 438 546; }
+  # pop-up is open once its slider's mint thumb is on screen and it has come to rest.
+  show_tab "$window" dashboard 500x50+230+95 || return
+  plans_open() { mint_at "$window" 438 546 && region_still "$window" 400x60+380+516; }
   open_plans() {
-    xdotool mousemove --window "$window" 461 401 click --repeat 15 --delay 20 5
-    wait_until 5 region_still "$window" 90x200+416+300
+    wheel_to_end "$window" 461 401 5 15 90x200+416+300
     xdotool mousemove --window "$window" 578 367 click 1
-    wait_until 3 plans_open
+    wait_until 5 plans_open
   }
-  open_plans || open_plans || fail "the plans pop-up did not open"
-  sleep 0.3  # its opening animation
+  open_plans || open_plans || open_plans || fail "the plans pop-up did not open"
   long_drag_saved "$window" 438 546 730 pause_duration_minutes 30 "plans pop-up's pause slider"
   import -window "$window" "$out/e2e-input-plans.png" && echo "screenshot: $out/e2e-input-plans.png"
   xdotool mousemove --window "$window" 687 80 click 1  # ×
   # The Focus Plans tab's pause slider (at 30 now): to 5; its cooldown slider (at 45): to 240.
-  xdotool mousemove --window "$window" 109 253 click 1
+  show_tab "$window" plans 500x60+240+170
   wait_until 5 mint_at "$window" 686 385 && wait_until 5 mint_at "$window" 417 305 ||
     fail "the Focus Plans tab's thumbs are not where they belong"
   long_drag_saved "$window" 686 385 280 pause_duration_minutes 5 "Focus Plans tab's pause slider"
@@ -544,6 +613,66 @@ page_input() {
 page_input_composited() {
   unset WEBKIT_DISABLE_COMPOSITING_MODE
   page_input
+}
+
+# Controls say and do what the user means while states keep arriving: a double click on a
+# rule's "Del" deletes that rule only, and the pause button of a slider that keeps the focus
+# (pressed on its thumb, not moved) names what a press does after the break ends.
+page_controls() {
+  [[ -n "${DISPLAY:-}" ]] || { echo "needs an X display (scripts/x-session)"; exit 77; }
+  local window
+  # The break ends within the scenario: after the double clicks, while the slider is held.
+  start_probe "$out/controls.err" ".mode = \"pause\" | .break_until = $(($(date +%s) + 45)) |
+    .pause_duration_minutes = 5 | .rules += [{pattern: \"one.example\", enabled: true},
+    {pattern: \"two.example\", enabled: true}, {pattern: \"three.example\", enabled: true}]" || return
+  wait_page_shown "$window" || return
+
+  # A double click on the last row's "Del", at the end of the list.
+  show_tab "$window" blocked 600x300+300+300 || return
+  wheel_to_end "$window" 600 400 5 10 600x120+300+520
+  coral_at "$window" 40x20+816+573 || { fail "no Del at the end of the rule list"; import -window "$window" "$out/e2e-controls.png"; return; }
+  deletes() { count_traffic 'select(.kind == "invoke" and .name == "delete_rule")'; }
+  has_rule() { [[ "$(jq --arg p "$1" 'any(.rules[]; .pattern == $p)' "$state")" == true ]]; }
+  no_rule() { ! has_rule "$1"; }
+  # Three more states, and the region $2 still: by then a click has long been handled.
+  states_now() { count_traffic 'select(.kind == "event" and .name == "state-updated")'; }
+  settled() { (($(states_now) >= $1 + 3)) && region_still "$window" "$2"; }
+  xdotool mousemove --window "$window" 836 583 click --repeat 2 --delay 120 1
+  wait_until 10 no_rule three.example || fail "the double click deleted nothing"
+  wait_until 10 settled "$(states_now)" 600x120+300+520
+  [[ $(deletes) -eq 1 ]] && has_rule two.example && pass "a double click on Del deletes one rule" ||
+    fail "a double click on Del sent $(deletes) deletions; rules: $(jq -c '[.rules[].pattern]' "$state")"
+  xdotool click 1
+  wait_until 10 no_rule two.example && pass "a click of its own later deletes the next" ||
+    fail "a later click deleted nothing: $(jq -c '[.rules[].pattern]' "$state")"
+
+  # The Focus Plans tab's pause slider, at 5, and its button, in the break. The button's two
+  # labels are told apart by the width of their light text, whatever glows or moves around it.
+  local button=170x40+716+365 in_break ended shown
+  label_width() {
+    import -window "$window" -crop "$button" +repage png:- |
+      convert - -colorspace gray -threshold 70% -format '%@' info: | cut -dx -f1
+  }
+  show_tab "$window" plans 500x60+240+170 || return
+  wait_until 5 mint_at "$window" 325 385 || { fail "the pause slider's thumb is not at 5"; return; }
+  last_mode() { traffic -r 'select(.kind == "event" and .name == "state-updated") | .json.mode' | tail -1; }
+  [[ "$(last_mode)" == pause ]] || { fail "the break ended before the slider was held"; return; }
+  wait_until 5 region_still "$window" "$button"
+  in_break=$(label_width)
+  press "$window" 325 385
+  break_over() { [[ "$(last_mode)" == focus_shield ]]; }
+  wait_until 60 break_over || { fail "the break did not end"; return; }
+  wait_until 5 settled "$(states_now)" "$button"
+  ended=$(label_width)
+  import -window "$window" "$out/e2e-controls.png" && echo "screenshot: $out/e2e-controls.png"
+  # The slider lets go of the focus; the button then shows what the state says, "PAUSE FOR 5 MINS".
+  xdotool mousemove --window "$window" 600 600 click 1
+  wait_until 5 settled "$(states_now)" "$button"
+  shown=$(label_width)
+  ((ended - shown <= 3 && shown - ended <= 3 && (ended - in_break > 10 || in_break - ended > 10))) &&
+    pass "a held slider's button stops naming the resume once the break ends" ||
+    fail "while the slider was held after the break, its button read as in the break (text widths: in the break $in_break, held after it $ended, let go $shown; screenshot e2e-controls.png)"
+  close_and_check
 }
 
 # The web processes (which run the pages) of the program: children of it, or of a sandbox
@@ -599,7 +728,7 @@ web_process_crash() {
   told_again() { tail -n +"$((events_now + 1))" "$traffic" | jq -e 'select(.kind == "event" and .name == "state-updated")' >/dev/null; }
   wait_until 10 told_again && pass "the new page is told of state updates" || fail "no state-updated after the reload"
   kill -0 "$pid" 2>/dev/null && pass "the program keeps running" || fail "the program ended"
-  sleep 2  # let the page paint before the picture
+  wait_until 90 page_shown "$window"  # the picture is for a person to look at
   import -window root "$out/e2e-after-crash.png" && echo "screenshot: $out/e2e-after-crash.png"
 
   close_and_check
