@@ -44,10 +44,10 @@ void create_data_folder(const fs::path& folder) {
 
 } // namespace
 
-fs::path get_state_path(AppHandle& app) {
+fs::path state_folder(std::optional<fs::path> app_data) {
     fs::path folder;
-    if (std::optional<fs::path> data = app.app_data_dir()) {
-        folder = std::move(*data);
+    if (app_data) {
+        folder = std::move(*app_data);
     } else {
         std::error_code error;
         folder = fs::current_path(error);
@@ -55,8 +55,10 @@ fs::path get_state_path(AppHandle& app) {
                          error.message());
     }
     create_data_folder(folder);
-    return folder / STATE_FILE_NAME;
+    return folder;
 }
+
+fs::path get_state_path(AppHandle& app) { return state_folder(app.app_data_dir()) / STATE_FILE_NAME; }
 
 namespace {
 

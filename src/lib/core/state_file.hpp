@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "core/app_handle.hpp"
 #include "core/app_state.hpp"
@@ -18,9 +19,12 @@ inline constexpr std::uintmax_t MAX_STATE_FILE_BYTES = 64u << 20;
 // A temporary file of a save left untouched this long belongs to no save in progress.
 inline constexpr std::chrono::minutes STALE_TEMPORARY_AGE{2};
 
-// The app data folder (created when missing, private to the user, failures ignored), or the
-// current directory when the system cannot give it, joined with "kalvo_state.json". Fatal
-// when neither exists.
+// The folder of the state file: `app_data` (created when missing, private to the user,
+// failures ignored), or the current directory when the system cannot give it. Fatal when
+// neither exists.
+std::filesystem::path state_folder(std::optional<std::filesystem::path> app_data);
+
+// state_folder() of the application's data folder, joined with "kalvo_state.json".
 std::filesystem::path get_state_path(AppHandle& app);
 
 // Writes state_to_json(state) as the whole file. Written atomically: a temporary file in
