@@ -16,6 +16,19 @@ windowed=$4
 window_tool=$5
 source "$(dirname "$0")/wine_test_lib.sh"
 
+# Starts the build without a web view on a fresh data folder (`data`, `state`) as `pid`, and
+# waits for its window.
+start_windowed() {
+  data="$(roaming)/com.tavrine.kalvo"
+  state="$data/kalvo_state.json"
+  rm -rf "$data"
+  wine "$windowed" >"$work/out" 2>"$work/err" &
+  pid=$!
+  pids+=("$pid")
+  tool wait "Kalvo PC" 120
+  check "window \"Kalvo PC\" shown" test $? -eq 0
+}
+
 case $scenario in
 missing_runtime)
   rm -rf "$(roaming)/com.tavrine.kalvo"
@@ -51,14 +64,7 @@ missing_runtime)
   ;;
 
 window)
-  data="$(roaming)/com.tavrine.kalvo"
-  state="$data/kalvo_state.json"
-  rm -rf "$data"
-  wine "$windowed" >"$work/out" 2>"$work/err" &
-  pid=$!
-  pids+=("$pid")
-  tool wait "Kalvo PC" 120
-  check "window \"Kalvo PC\" shown" test $? -eq 0
+  start_windowed
   # The window is shown before the setup hook makes the folder: a busy machine may lag.
   check "the data folder is under AppData\\Roaming" eventually 30 test -d "$data"
   check "no state file before the first save" test ! -e "$state"
@@ -100,14 +106,7 @@ window)
   rm -rf "$data"
   ;;
 second_start)
-  data="$(roaming)/com.tavrine.kalvo"
-  state="$data/kalvo_state.json"
-  rm -rf "$data"
-  wine "$windowed" >"$work/out" 2>"$work/err" &
-  pid=$!
-  pids+=("$pid")
-  tool wait "Kalvo PC" 120
-  check "window \"Kalvo PC\" shown" test $? -eq 0
+  start_windowed
   check "/status answers" eventually 30 bash -c "[[ \$(curl -s --max-time 5 -o /dev/null -w '%{http_code}' http://127.0.0.1:3003/status) == 200 ]]"
   curl -s --max-time 5 "http://127.0.0.1:3003/block?pattern=first" >/dev/null
   check "the first copy saved a block" eventually 10 test "$(json_number "$state" block_count)" = 1
