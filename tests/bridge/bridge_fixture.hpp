@@ -105,7 +105,11 @@ private:
 // One client connection to 127.0.0.1:port.
 class Client {
 public:
-    explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // With `receive_buffer`, the socket's receive buffer is set to that size before it
+    // connects, which bounds the window the server may fill.
+    explicit Client(std::uint16_t port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (fd_ >= 0 && receive_buffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in where{};
         where.sin_family = AF_INET;
         where.sin_port = htons(port);

@@ -1,7 +1,9 @@
 // The bridge over real loopback connections.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -487,6 +489,65 @@ TEST(BridgeLimits, AConnectionThreadHasTheFixedStack) {
     TestBridge bridge(app);
     EXPECT_EQ(exchange(bridge.port(), "GET /block HTTP/1.1\r\n\r\n").substr(0, STATUS_OK.size()), STATUS_OK);
     EXPECT_EQ(app.stack_size.load(), BRIDGE_THREAD_STACK_SIZE);
+}
+
+// Clients that ask for a large record and never read it: each one's reply stops once the
+// socket buffers are full. Past the send time-out their connections are dropped and their
+// places freed, so they cannot keep every other client out.
+TEST(BridgeLimits, ClientsThatNeverReadLoseTheirPlacesAfterTheSendTimeOut) {
+    AppState large = default_state();
+    // About 7 MB of /status: more than the system buffers of a connection hold.
+    large.rules.assign(100000, Rule{"a-rather-long-pattern.example.com/reels/", true});
+    OrderedApp app(large);
+    const std::size_t places = 4;
+    TestBridge bridge(app, BridgeConfig{.send_timeout = std::chrono::milliseconds(500), .max_connections = places});
+    std::vector<std::unique_ptr<Client>> slow;
+    for (std::size_t i = 0; i < places + 2; ++i) {
+        // A small receive window, set before connecting: the reply fills it at once.
+        slow.push_back(std::make_unique<Client>(bridge.port(), 4096));
+        slow.back()->send("GET /status HTTP/1.1\r\n\r\n");
+    }
+    while (bridge.live().peak.load() < places) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    // Answered once the slow readers' time has run out (the client gives up after 60 s).
+    const std::string reply = exchange(bridge.port(), "GET /status HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(reply == ok(state_to_json(copy_state(*app.blocker_state().app_state.lock())))) << reply.size() << " bytes";
+    // The first ones had to go, their replies cut short, before this one found a place.
+    std::size_t cut = 0;
+    for (const auto& client : slow) cut += client->read_to_end().size() < reply.size() ? 1 : 0;
+    EXPECT_GE(cut, places);
+}
+
+// Under a process limit the system refuses the listener every new thread: the request waits,
+// the listener goes on, and once threads can be started again the request is answered.
+TEST(BridgeListener, ARefusedThreadIsTriedAgainAndTheRequestWaits) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The limit binds neither root nor a process with root's capabilities.
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(77);
+        OrderedApp app;
+        TestBridge bridge(app);
+        Client client(bridge.port());
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NPROC, &limit);
+        const rlimit none{0, limit.rlim_max};
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(77);
+        client.send("GET /status HTTP/1.1\r\n\r\n");
+        // Accepted and read, and still unanswered after several refused starts.
+        while (bridge.live().accepted.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        pollfd readable{client.fd(), POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(5 * BRIDGE_THREAD_RETRY.count())) != 0) ::_exit(2);
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(3);
+        if (client.read_to_end().substr(0, STATUS_OK.size()) != STATUS_OK) ::_exit(4);
+        if (exchange(bridge.port(), "OPTIONS / HTTP/1.1\r\n\r\n") != PREFLIGHT) ::_exit(5);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot take the user nobody's rights";
+    ASSERT_TRUE(WIFEXITED(status)) << "the process ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: answered under the limit, 3: limit not lifted, 4: no answer after, "
+                                         "5: the listener ended";
 }
 
 TEST(BridgeListener, WritesTheBindFailureAndReturns) {

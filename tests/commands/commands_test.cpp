@@ -1,14 +1,18 @@
 #include <cctype>
 #include <cstdio>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "commands/commands.hpp"
 #include "core/json.hpp"
+#include "core/state_file.hpp"
 #include "commands/command_helpers.hpp"
 
 namespace kalvo {
@@ -276,6 +280,30 @@ TEST(CommandsDeathTest, ExitAppEndsAtOnceWithStatusZeroAfterFlushing) {
     EXPECT_EXIT(exit_with_buffered_output(), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(testing::read_file(log), "written before exit");
     EXPECT_FALSE(fs::exists(app.state_file()));
+}
+
+// A save under way on another thread, which holds the state lock while it writes, ends before
+// the process does: exit_app waits for the lock.
+TEST(CommandsDeathTest, ExitAppLetsASaveUnderWayFinish) {
+    FakeApp app;
+    AppState saved = default_state();
+    saved.block_count = 7;
+    auto exit_during_save = [&] {
+        std::promise<void> holding;
+        std::thread saver([&] {
+            auto state = app.blocker_state().app_state.lock();
+            holding.set_value();
+            // A slow disk: the write is still to come when exit_app is called.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            *state = saved;
+            save_state(get_state_path(app), *state);
+        });
+        holding.get_future().wait();
+        testing::RecordedReply reply;
+        handle_command(app, "exit_app", nlohmann::json::object(), reply);
+    };
+    EXPECT_EXIT(exit_during_save(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(testing::read_file(app.state_file()), state_to_json(saved));
 }
 
 struct NormalizeCase {

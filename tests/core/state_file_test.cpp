@@ -4,6 +4,8 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -586,6 +589,301 @@ TEST(RemoveStaleTemporaries, LooksBesideALinkedTargetOnlyForItsOwnFiles) {
     for (const auto& c : cases) EXPECT_EQ(fs::exists(c.file), !c.removed) << c.file;
     EXPECT_EQ(read_file(docs / "notes.txt"), "my notes");
     EXPECT_TRUE(fs::is_symlink(link));
+}
+
+constexpr uid_t NOBODY = 65534;
+constexpr int SKIPPED = 77;
+
+// Runs `body` in a child process with mounts of its own, which end with it; SKIPPED when the
+// system gives this process no mount namespace of its own (not root, or in a container that
+// forbids it).
+int run_with_own_mounts(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(SKIPPED);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+// Takes the user nobody's rights for the rest of the process; false when it cannot.
+bool become_nobody() { return ::geteuid() != 0 || (::setgid(NOBODY) == 0 && ::setuid(NOBODY) == 0); }
+
+AppState with_rules(std::uint32_t count, std::uint32_t blocks) {
+    AppState state = default_state();
+    state.block_count = blocks;
+    state.rules.clear();
+    for (std::uint32_t i = 0; i < count; ++i) state.rules.push_back(Rule{"site" + std::to_string(i) + ".example/reels", true});
+    return state;
+}
+
+// A container that mounts the one state file: no rename can replace a mount point, so the
+// save writes the file itself, shorter or longer than before.
+TEST(SaveState, WritesAStateFileThatIsAMountPointInPlace) {
+    const struct {
+        const char* what;
+        AppState old_state;
+        AppState new_state;
+    } cases[] = {
+        {"longer", with_rules(3, 1), with_rules(40, 2)},
+        {"shorter", with_rules(40, 1), with_rules(3, 2)},
+    };
+    for (const auto& c : cases) {
+        FakeApp app;
+        const fs::path path = get_state_path(app);
+        const fs::path mounted = app.temp_root() / "host-state.json";
+        write_file(mounted, state_to_json(c.old_state));
+        write_file(path, "");
+        const int status = run_with_own_mounts([&] {
+            if (::mount(mounted.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) return SKIPPED;
+            save_state(path, c.new_state);
+            return read_file(path) == state_to_json(c.new_state) ? 0 : 1;
+        });
+        if (status == SKIPPED) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+        EXPECT_EQ(status, 0) << c.what << ": the mounted file did not take the save";
+        EXPECT_EQ(read_file(mounted), state_to_json(c.new_state)) << c.what;
+        EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"kalvo_state.json"}) << c.what;
+    }
+}
+
+// A link is followed only when its owner is the saving user or root, or owns what it points
+// to: another user's link must not steer a save (or the sweep of stale temporary files) onto
+// a file that is not theirs.
+TEST(SaveState, FollowsALinkOnlyWhenItsOwnerMayPointThere) {
+    if (::geteuid() != 0) GTEST_SKIP() << "links of other users need root";
+    const uid_t daemon_user = 1;
+    const struct {
+        const char* what;
+        bool saved_by_nobody;
+        uid_t link_owner;
+        std::optional<uid_t> target_owner;  // nothing: the target does not exist
+        bool followed;
+    } cases[] = {
+        {"root saves through nobody's link to root's file", false, NOBODY, 0, false},
+        {"root saves through nobody's link to a missing file", false, NOBODY, std::nullopt, false},
+        {"root saves through nobody's link to nobody's file", false, NOBODY, NOBODY, true},
+        {"root saves through its own link to nobody's file", false, 0, NOBODY, true},
+        {"nobody saves through root's link to nobody's file", true, 0, NOBODY, true},
+        {"nobody saves through its own link to a missing file", true, NOBODY, std::nullopt, true},
+        {"nobody saves through daemon's link to nobody's file", true, daemon_user, NOBODY, false},
+        {"nobody saves through daemon's link to daemon's file", true, daemon_user, daemon_user, true},
+    };
+    const auto stale = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+    for (const auto& c : cases) {
+        FakeApp app;
+        const fs::path link = get_state_path(app);
+        const fs::path folder = link.parent_path();
+        const fs::path elsewhere = app.temp_root() / "elsewhere";
+        const fs::path target = elsewhere / "target.json";
+        const fs::path left_temporary = elsewhere / "target.json.kalvo-save-4242-0";
+        ASSERT_EQ(::chmod(app.temp_root().c_str(), 0755), 0);
+        ASSERT_EQ(::chown(folder.c_str(), NOBODY, NOBODY), 0);
+        fs::create_directory(elsewhere);
+        ASSERT_EQ(::chmod(elsewhere.c_str(), 01777), 0);
+        if (c.target_owner) {
+            write_file(target, "a file of its owner's");
+            ASSERT_EQ(::chown(target.c_str(), *c.target_owner, *c.target_owner), 0);
+            ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+        }
+        write_file(left_temporary, "{\"mode\":");
+        ASSERT_EQ(::chown(left_temporary.c_str(), c.target_owner.value_or(NOBODY), c.target_owner.value_or(NOBODY)), 0);
+        fs::last_write_time(left_temporary, stale);
+        fs::create_symlink(target, link);
+        ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+
+        const auto save = [&] {
+            remove_stale_temporaries(link);
+            save_state(link, default_state());
+            return 0;
+        };
+        ASSERT_EQ(c.saved_by_nobody ? run_unprivileged(save) : save(), 0) << c.what;
+        EXPECT_TRUE(fs::is_symlink(link)) << c.what;
+        if (c.followed) {
+            EXPECT_EQ(read_file(target), state_to_json(default_state())) << c.what;
+        } else if (c.target_owner) {
+            EXPECT_EQ(read_file(target), "a file of its owner's") << c.what;
+        } else {
+            EXPECT_FALSE(fs::exists(target)) << c.what;
+        }
+        // The sweep also leaves alone what another user's save left there.
+        const bool saver_owns_it = !c.saved_by_nobody || c.target_owner.value_or(NOBODY) == NOBODY;
+        EXPECT_EQ(fs::exists(left_temporary), !(c.followed && saver_owns_it)) << c.what << ": the sweep beside the target";
+    }
+}
+
+// A record that does not load is kept aside once before the first save replaces it, and the
+// next failed load's record replaces the one kept before.
+TEST(SaveState, KeepsARecordThatDidNotLoadAsideOnce) {
+    const std::string record = state_to_json(with_rules(2, 5));
+    const struct {
+        const char* what;
+        std::string text;
+        mode_t mode;
+        bool kept;
+    } cases[] = {
+        {"a record cut by a crash", record.substr(0, record.size() / 2), 0600, true},
+        {"a record of another version", R"({"mode":"focus_shield","version":2})", 0600, true},
+        {"a record the process may write but not read", record, 0200, true},
+        {"a record that loads", record, 0600, false},
+        {"an empty file", "", 0600, false},
+    };
+    AppState first = default_state();
+    first.block_count = 1;
+    AppState second = default_state();
+    second.block_count = 2;
+    for (const auto& c : cases) {
+        FakeApp app;
+        const fs::path path = get_state_path(app);
+        const fs::path kept = fs::path(path).concat(".unreadable");
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chmod(app.temp_root().c_str(), 0755), 0);
+            ASSERT_EQ(::chown(path.parent_path().c_str(), NOBODY, NOBODY), 0);
+        }
+        write_file(kept, "kept from an earlier start");
+        write_file(path, c.text);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        if (::geteuid() == 0) ASSERT_EQ(::chown(path.c_str(), NOBODY, NOBODY), 0);
+
+        // Load and saves in one process, as at a start; as nobody, whom a 0200 file keeps out.
+        const int status = run_unprivileged([&] {
+            const bool loaded = load_state(path) != default_state();
+            save_state(path, first);
+            save_state(path, second);
+            return loaded ? 10 : 0;
+        });
+        EXPECT_EQ(status, c.kept || c.text.empty() ? 0 : 10) << c.what;
+        EXPECT_EQ(read_file(path), state_to_json(second)) << c.what;
+        EXPECT_EQ(read_file(kept), c.kept ? c.text : "kept from an earlier start") << c.what;
+        if (c.kept) {
+            EXPECT_EQ(mode_of(kept), c.mode) << c.what;
+        }
+    }
+}
+
+// The sweep removes only what a save of this process's user left: a file of a save's name
+// that it cannot even open is somebody else's.
+TEST(RemoveStaleTemporaries, KeepsATemporaryNamedFileItCannotOpen) {
+    FakeApp app;
+    const fs::path path = get_state_path(app);
+    const fs::path folder = path.parent_path();
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chmod(app.temp_root().c_str(), 0755), 0);
+        ASSERT_EQ(::chown(folder.c_str(), NOBODY, NOBODY), 0);
+    }
+    const auto stale = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+    const struct {
+        const char* name;
+        mode_t mode;
+        bool removed;
+    } cases[] = {
+        {"kalvo_state.json.kalvo-save-4242-0", 0600, true},
+        {"kalvo_state.json.kalvo-save-4242-1", 0000, false},
+        {"kalvo_state.json.kalvo-save-4242-2", 0200, false},
+    };
+    for (const auto& c : cases) {
+        write_file(folder / c.name, "{\"mode\":");
+        ASSERT_EQ(::chmod((folder / c.name).c_str(), c.mode), 0);
+        if (::geteuid() == 0) ASSERT_EQ(::chown((folder / c.name).c_str(), NOBODY, NOBODY), 0);
+        fs::last_write_time(folder / c.name, stale);
+    }
+    ASSERT_EQ(run_unprivileged([&] {
+                  remove_stale_temporaries(path);
+                  return 0;
+              }),
+              0);
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(folder / c.name), !c.removed) << c.name;
+}
+
+// Written in place (the folder takes no new file), an old file of any size is cut to the
+// new record's length, also one too large to load.
+TEST(SaveState, CutsAnOldFileOfAnySizeToTheNewLength) {
+    const struct {
+        const char* what;
+        std::uintmax_t old_size;
+    } cases[] = {
+        {"at the size limit", MAX_STATE_FILE_BYTES},
+        {"just over the size limit", MAX_STATE_FILE_BYTES + 1},
+        {"twice the size limit", 2 * MAX_STATE_FILE_BYTES},
+    };
+    const AppState state = with_rules(3, 9);
+    for (const auto& c : cases) {
+        FakeApp app;
+        const fs::path path = get_state_path(app);
+        const fs::path folder = path.parent_path();
+        write_file(path, "{}");
+        fs::resize_file(path, c.old_size);  // sparse: no room taken on the disk
+        ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+        ASSERT_EQ(::chmod(app.temp_root().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+        ASSERT_EQ(run_unprivileged([&] {
+                      if (::access(folder.c_str(), W_OK) == 0) return 3;
+                      save_state(path, state);
+                      return 0;
+                  }),
+                  0)
+            << c.what;
+        EXPECT_EQ(fs::file_size(path), state_to_json(state).size()) << c.what;
+        EXPECT_EQ(load_state(path), state) << c.what;
+    }
+}
+
+// On a file system that cannot allocate ahead (ext2), a longer record written in place takes
+// its room first by lengthening the old record with blanks: a full disk leaves the old record
+// as it was, and with room the new one is written whole.
+TEST(SaveState, InPlaceOnAFileSystemWithoutAllocationAheadAFullDiskKeepsTheOldRecord) {
+    const AppState old_state = with_rules(107, 1);
+    const AppState new_state = with_rules(207, 2);
+    const struct {
+        const char* what;
+        bool full;
+    } cases[] = {
+        {"a full disk", true},
+        {"a disk with room", false},
+    };
+    for (const auto& c : cases) {
+        FakeApp app;
+        const fs::path image = app.temp_root() / "ext2.img";
+        const fs::path disk = app.temp_root() / "disk";
+        fs::create_directory(disk);
+        const fs::path folder = disk / "com.tavrine.kalvo";
+        const fs::path path = folder / "kalvo_state.json";
+        const std::string make = "truncate -s 1M '" + image.string() + "' && mkfs.ext2 -q -F -m 0 '" + image.string() +
+                                 "' >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0) GTEST_SKIP() << "mkfs.ext2 is missing";
+        ASSERT_EQ(::chmod(app.temp_root().c_str(), 0755), 0);
+
+        const int status = run_with_own_mounts([&] {
+            const std::string mount = "mount -o loop '" + image.string() + "' '" + disk.string() + "' 2>/dev/null";
+            if (std::system(mount.c_str()) != 0) return SKIPPED;
+            if (::mkdir(folder.c_str(), 0755) != 0) return 4;
+            write_file(path, state_to_json(old_state));
+            if (::chown(folder.c_str(), NOBODY, NOBODY) != 0 || ::chown(path.c_str(), NOBODY, NOBODY) != 0) return 4;
+            if (!become_nobody()) return 5;
+            if (c.full) {
+                // Every free block taken; the state file's own blocks stay as they are.
+                const int filler = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+                const std::string block(4096, 'x');
+                while (::write(filler, block.data(), block.size()) > 0) {
+                }
+                ::close(filler);
+            }
+            ::chmod(folder.c_str(), 0555);  // no new file: the save writes in place
+            save_state(path, new_state);
+            const std::string expected = state_to_json(c.full ? old_state : new_state);
+            const std::string found = read_file(path);
+            if (found != expected) {
+                std::fprintf(stderr, "%s: %zu bytes, loads with %zu rules and count %u\n", c.what, found.size(),
+                             load_state(path).rules.size(), load_state(path).block_count);
+                return 1;
+            }
+            return 0;
+        });
+        if (status == SKIPPED) GTEST_SKIP() << "cannot mount an ext2 image here";
+        EXPECT_EQ(status, 0) << c.what;
+    }
 }
 
 } // namespace

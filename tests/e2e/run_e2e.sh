@@ -3,7 +3,7 @@
 # (scripts/x-session). Every wait has a bound that only a failing run reaches.
 #
 #   run_e2e.sh window|startup_failures|page|web_process_crash|busy_display|own_window|fifo_state_file|
-#              page_presses|page_guide|page_motion|page_input|page_input_composited|page_controls
+#              page_presses|page_guide|page_motion|page_input|page_input_composited|page_controls|second_start
 #              <kalvo-pc> <kalvo-pc-broken-context>
 #              <kalvo-pc-probe> <output-dir> <refusing-display>
 #
@@ -856,6 +856,74 @@ busy_display() {
   ((took < 2000)) && pass "at once" || fail "it took $took ms"
   [[ ! -e "$home/.local/share/com.tavrine.kalvo/kalvo_state.json" ]] && pass "no state file written" ||
     fail "state file written"
+}
+
+# Two starts on one data folder: the second brings the first copy's window to the front,
+# unminimised, and ends with 0 touching nothing; a copy that was killed does not stop the next.
+second_start() {
+  [[ -n "${DISPLAY:-}" ]] || { echo "needs an X display (scripts/x-session)"; exit 77; }
+  port_free || { echo "SKIP: 127.0.0.1:3003 is in use by another program"; exit 77; }
+  ended() { ! kill -0 "$1" 2>/dev/null; }
+  no_window() { [[ -z "$(xdotool search --onlyvisible --name '^Kalvo PC$')" ]]; }
+  # Processes of this program on this data folder.
+  copies() {
+    local p n=0
+    for p in $(pgrep -f "^$program"); do
+      tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "HOME=$home" && n=$((n + 1))
+    done
+    echo $n
+  }
+  HOME=$home "$program" 2>"$out/first.err" &
+  pid=$!
+  local window second status before
+  window=$(find_window)
+  [[ -n "$window" ]] || { fail "no window"; return; }
+  [[ "$(status_reply)" == *'"mode"'* ]] || { fail "the bridge does not answer"; return; }
+  curl -s --max-time 5 "http://127.0.0.1:3003/block?pattern=first" >/dev/null
+  wait_until 10 saved block_count 1 || { fail "the first copy saved no block"; return; }
+  before=$(stat -c '%i %Y %s' "$state")$(md5sum <"$state")
+  xdotool windowminimize --sync "$window"
+
+  HOME=$home "$program" 2>"$out/second.err" &
+  second=$!
+  if wait_until 30 ended "$second"; then
+    wait "$second"
+    status=$?
+    [[ $status -eq 0 ]] && pass "the second start exits 0" || fail "the second start exited $status"
+  else
+    fail "the second start runs on"
+    kill "$second" 2>/dev/null
+  fi
+  wait_until 10 is_active "$window" && pass "the first window is brought to the front" || fail "the first window is not active"
+  xprop -id "$window" _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN && fail "the first window stays minimised" ||
+    pass "unminimised"
+  [[ "$(xdotool search --onlyvisible --name '^Kalvo PC$' | wc -l)" == 1 ]] && pass "one window" ||
+    fail "windows: $(xdotool search --onlyvisible --name '^Kalvo PC$' | wc -l)"
+  [[ "$(copies)" == 1 ]] && ! ended "$pid" && pass "one process, the first" || fail "copies running: $(copies)"
+  [[ ! -s "$out/second.err" ]] && pass "the second start wrote nothing (no bridge of its own)" ||
+    fail "second start stderr: $(cat "$out/second.err")"
+  [[ "$(stat -c '%i %Y %s' "$state")$(md5sum <"$state")" == "$before" ]] && pass "the state file is untouched" ||
+    fail "the state file changed: $(cat "$state")"
+  [[ ! -e "$home/.config/autostart" ]] && pass "autostart untouched" || fail "autostart touched"
+  [[ "$(status_reply)" == *'"block_count":1,'* ]] && pass "the first copy's bridge still answers" ||
+    fail "/status after the second start"
+
+  # A copy killed outright holds nothing: the next start shows its own window.
+  kill -9 "$pid"
+  wait "$pid" 2>/dev/null
+  wait_until 10 no_window || { fail "the killed copy's window stays"; return; }
+  HOME=$home "$program" 2>"$out/third.err" &
+  pid=$!
+  shows_own_window() {
+    local w
+    for w in $(xdotool search --onlyvisible --name '^Kalvo PC$' 2>/dev/null); do
+      xprop -id "$w" _NET_WM_PID 2>/dev/null | grep -q "= $pid\$" && return 0
+    done
+    return 1
+  }
+  wait_until 60 shows_own_window && pass "after a killed copy, the next start shows its window" ||
+    { fail "no window after a killed copy: $(cat "$out/third.err")"; return; }
+  close_and_check
 }
 
 "$scenario"

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -13,6 +14,8 @@
 #include "app/setup.hpp"
 #include "commands/commands.hpp"
 #include "core/fatal.hpp"
+#include "core/state_file.hpp"
+#include "platform/instance.hpp"
 #include "shell/shell.hpp"
 
 namespace kalvo {
@@ -61,6 +64,23 @@ std::optional<PackagedContext> create_context(EmbeddedAssets assets) {
     return std::move(thread.result);
 }
 
+// The title of the window "main", which a second start brings to the front.
+std::string main_window_title(const PackagedContext& context) {
+    for (const WindowConfig& window : context.config.windows)
+        if (window.label == MAIN_WINDOW_LABEL) return window.title;
+    return std::string(PRODUCT_NAME);
+}
+
+// One copy at a time: a second start brings the running copy's window to the front and ends
+// with 0 before its own window, state file, bridge or autostart come into play. Asked once
+// the shell can show windows, so that a start that fails leaves the data folder untouched.
+void hand_over_to_running_copy(std::string_view identifier, std::string_view title) {
+    const std::filesystem::path folder = state_folder(app_data_dir_for(identifier));
+    if (platform::claim_only_copy(folder)) return;
+    platform::show_running_copy(folder, title);
+    exit_now(0);
+}
+
 } // namespace
 
 PackagedContext context_creation(EmbeddedAssets assets) { return build_context(assets); }
@@ -81,6 +101,8 @@ void run_observed(TrafficObserver observer) {
             show_startup_failure(PRODUCT_NAME, CONTEXT_FAILURE_LINE);
             exit_now(STARTUP_FAILURE_STATUS);
         }
+        const std::string identifier = context->config.identifier;
+        const std::string title = main_window_title(*context);
         std::variant<ShellApp, std::string> app = builder.build(std::move(*context));
         if (auto* error = std::get_if<std::string>(&app)) {
             // The report names the shell; the user is shown the cause alone.
@@ -88,6 +110,7 @@ void run_observed(TrafficObserver observer) {
                        *error);
             exit_now(STARTUP_FAILURE_STATUS);
         }
+        hand_over_to_running_copy(identifier, title);
         std::get<ShellApp>(app).run();
     } catch (const FatalError& error) {
         fail_start(error);

@@ -73,7 +73,8 @@ std::string serve_block(AppHandle& app, std::string_view path) {
 
 } // namespace
 
-void handle_client(const net::Socket& connection, std::string_view bytes, AppHandle& app, std::uint16_t port) {
+void handle_client(const net::Socket& connection, std::string_view bytes, AppHandle& app, std::uint16_t port,
+                   std::chrono::milliseconds send_timeout) {
     const auto request = parse_request(bytes);
     if (!request) return;
 
@@ -95,15 +96,16 @@ void handle_client(const net::Socket& connection, std::string_view bytes, AppHan
         reply = http_reply(STATUS_FORBIDDEN, FORBIDDEN_BODY);
         break;
     }
-    // Written after the lock is released; a peer that left ends the writing silently.
-    net::send_all(connection, reply);
+    // Written after the lock is released; a peer that left, or does not read it in time,
+    // ends the writing silently.
+    net::send_all(connection, reply, send_timeout);
 }
 
 void bridge_connection(std::shared_ptr<AppHandle> app, net::Socket connection, std::string request,
                        const BridgeConfig& config) {
     // The listener read without blocking; the reply is written in full, as sends allow.
     if (!net::set_blocking(connection, true)) return;
-    handle_client(connection, request, *app, config.port);
+    handle_client(connection, request, *app, config.port, config.send_timeout);
 }
 
 namespace {
@@ -177,7 +179,7 @@ private:
     // wait for a thread.
     std::chrono::milliseconds wait_time(Clock::time_point now) const {
         auto wake = Clock::time_point::max();
-        if (!ready_.empty()) wake = now + PLACE_RECHECK;
+        if (!ready_.empty()) wake = std::max(now + PLACE_RECHECK, threads_paused_until_);
         // Accepting paused, or (rarely) the system refused to watch the listening socket.
         if (!listening_) wake = std::min(wake, std::max(accept_paused_until_, now + PLACE_RECHECK));
         for (const auto& [key, held] : waiting_) wake = std::min(wake, deadline(held));
@@ -308,29 +310,44 @@ private:
         live_->turned_away.fetch_add(1);
     }
 
-    // Hands complete requests, oldest first, to threads while there are places.
+    // Hands complete requests, oldest first, to threads while there are places. When the
+    // system refuses a thread (a process or task limit reached), the request goes back to the
+    // head of the queue and the listener tries again after a pause, as when it runs out of
+    // descriptors; meanwhile requests wait, or are answered "503" once too many are held.
     void start_threads() {
+        if (Clock::now() < threads_paused_until_) return;
         while (!ready_.empty()) {
             auto slot = ConnectionSlot::take(live_, config_.max_connections);
             if (!slot) return;
-            Held held = std::move(ready_.front());
-            ready_.pop_front();
-            try {
-                // The thread takes its own hold on the handle: a listener that ends by a fatal
-                // error must not take the handle away from connections still being served.
-                start_detached_thread(BRIDGE_THREAD_STACK_SIZE,
-                                      [app = app_, config = config_, slot = std::move(*slot),
-                                       connection = std::move(held.socket), request = std::move(held.bytes)]() mutable {
-                                          run_thread_body(CONNECTION_THREAD_NAME, [&] {
-                                              bridge_connection(std::move(app), std::move(connection),
-                                                                std::move(request), config);
-                                          });
-                                      });
-            } catch (const std::system_error& error) {
-                fatal("failed to spawn thread: " + error.code().message());
+            // The thread takes its own hold on the handle: a listener that ends must not take
+            // the handle away from connections still being served.
+            auto job = std::make_unique<ConnectionJob>(ConnectionJob{app_, config_, std::move(*slot),
+                                                                     std::move(ready_.front().socket),
+                                                                     std::move(ready_.front().bytes)});
+            if (!try_start_detached_thread(BRIDGE_THREAD_STACK_SIZE, job)) {
+                ready_.front().socket = std::move(job->connection);
+                ready_.front().bytes = std::move(job->request);
+                threads_paused_until_ = Clock::now() + BRIDGE_THREAD_RETRY;
+                return;
             }
+            ready_.pop_front();
         }
     }
+
+    // What a connection thread runs, with all it owns.
+    struct ConnectionJob {
+        std::shared_ptr<AppHandle> app;
+        BridgeConfig config;
+        ConnectionSlot slot;
+        net::Socket connection;
+        std::string request;
+
+        void operator()() {
+            run_thread_body(CONNECTION_THREAD_NAME, [&] {
+                bridge_connection(std::move(app), std::move(connection), std::move(request), config);
+            });
+        }
+    };
 
     std::shared_ptr<AppHandle> app_;
     const net::Socket& socket_;
@@ -344,6 +361,7 @@ private:
     std::uint64_t next_key_ = LISTENER_KEY + 1;
     std::deque<Held> ready_;
     Clock::time_point accept_paused_until_{};
+    Clock::time_point threads_paused_until_{};
 };
 
 } // namespace

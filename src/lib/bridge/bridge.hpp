@@ -25,6 +25,12 @@ inline constexpr std::chrono::milliseconds BRIDGE_READ_TIMEOUT{5000};
 // sent nothing more for this long: a raw client may send "GET /status" alone and wait.
 // Browsers send the whole section at once, so their requests never wait for this.
 inline constexpr std::chrono::milliseconds BRIDGE_QUIET_PERIOD{200};
+// A reply must be written within this long; a client that does not read it by then is
+// dropped, so that it cannot hold a connection thread and its place.
+inline constexpr std::chrono::milliseconds BRIDGE_SEND_TIMEOUT{5000};
+// How long the listener waits before it tries again when the system refuses a new thread
+// (a process or task limit); the requests wait meanwhile.
+inline constexpr std::chrono::milliseconds BRIDGE_THREAD_RETRY{100};
 // Connection threads alive at once; complete requests beyond them wait for a place.
 inline constexpr std::size_t BRIDGE_MAX_CONNECTIONS = 64;
 // The stack of each connection thread: the deepest path through one (a fatal error's report)
@@ -49,6 +55,7 @@ struct BridgeConfig {
     std::uint16_t port = BRIDGE_PORT;  // the port to bind, and the one a Host header must name
     std::chrono::milliseconds read_timeout = BRIDGE_READ_TIMEOUT;
     std::chrono::milliseconds quiet_period = BRIDGE_QUIET_PERIOD;
+    std::chrono::milliseconds send_timeout = BRIDGE_SEND_TIMEOUT;
     std::size_t max_connections = BRIDGE_MAX_CONNECTIONS;
     std::size_t max_waiting = bridge_default_max_waiting();
 };
@@ -63,8 +70,8 @@ struct LiveConnections {
 };
 
 // The body of the listener thread on 127.0.0.1:3003. Returns only when it cannot bind,
-// after writing its message to stderr. A connection thread that cannot be started is a
-// fatal error (thrown), after which the listening socket is closed. Every connection
+// after writing its message to stderr. A connection thread that the system cannot start is
+// tried again after BRIDGE_THREAD_RETRY, its request waiting meanwhile. Every connection
 // thread holds the handle too, so it stays valid for them after the listener has ended.
 void bridge_listener(std::shared_ptr<AppHandle> app);
 void bridge_listener(std::shared_ptr<AppHandle> app, const BridgeConfig& config);
@@ -80,8 +87,9 @@ void serve_bridge(const std::shared_ptr<AppHandle>& app, const net::Socket& list
 void bridge_connection(std::shared_ptr<AppHandle> app, net::Socket connection, std::string request,
                        const BridgeConfig& config);
 
-// Writes at most one reply to the request whose bytes were read from the connection.
-// Leaves the connection open.
-void handle_client(const net::Socket& connection, std::string_view request, AppHandle& app, std::uint16_t port);
+// Writes at most one reply to the request whose bytes were read from the connection, within
+// `send_timeout`. Leaves the connection open.
+void handle_client(const net::Socket& connection, std::string_view request, AppHandle& app, std::uint16_t port,
+                   std::chrono::milliseconds send_timeout = BRIDGE_SEND_TIMEOUT);
 
 } // namespace kalvo

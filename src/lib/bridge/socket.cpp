@@ -1,6 +1,7 @@
 #include "bridge/socket.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <system_error>
@@ -275,14 +276,36 @@ std::optional<std::size_t> descriptor_limit() {
 #endif
 }
 
-bool send_all(const Socket& socket, std::string_view bytes) {
+namespace {
+
+// Bounds each later send on the socket to `wait` (at least a millisecond).
+bool set_send_timeout(const Socket& socket, std::chrono::milliseconds wait) {
+    const auto ms = std::max<std::chrono::milliseconds::rep>(wait.count(), 1);
+#ifdef _WIN32
+    const DWORD value = static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(ms, MAXDWORD));
+#else
+    const timeval value{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+#endif
+    return ::setsockopt(socket.native(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&value),
+                        sizeof value) == 0;
+}
+
+} // namespace
+
+bool send_all(const Socket& socket, std::string_view bytes, std::optional<std::chrono::milliseconds> limit) {
 #ifdef MSG_NOSIGNAL
     // A peer that already left must not end the process with SIGPIPE.
     constexpr int flags = MSG_NOSIGNAL;
 #else
     constexpr int flags = 0;
 #endif
+    const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds::zero());
     while (!bytes.empty()) {
+        if (limit) {
+            // What is left of the time for the whole reply; a send that runs out of it fails.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !set_send_timeout(socket, left)) return false;
+        }
         const int length = static_cast<int>(bytes.size() < INT_MAX ? bytes.size() : INT_MAX);
         const auto sent = ::send(socket.native(), bytes.data(), length, flags);
         if (sent < 0 && interrupted(last_error())) continue;

@@ -106,8 +106,10 @@ private:
 // How many descriptors the process may hold, when the system limits sockets by that.
 std::optional<std::size_t> descriptor_limit();
 
-// Sends all of `bytes`, repeating interrupted and partial sends. Stops silently at any
-// other error or at a send that accepts nothing; false then.
-bool send_all(const Socket& socket, std::string_view bytes);
+// Sends all of `bytes` on a blocking socket, repeating interrupted and partial sends. Stops
+// silently at any other error, at a send that accepts nothing, or once `limit` has passed
+// since the call (when given: a peer that does not read cannot hold the sender); false then.
+bool send_all(const Socket& socket, std::string_view bytes,
+              std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 } // namespace kalvo::net

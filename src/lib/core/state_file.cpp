@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -44,10 +47,10 @@ void create_data_folder(const fs::path& folder) {
 
 } // namespace
 
-fs::path get_state_path(AppHandle& app) {
+fs::path state_folder(std::optional<fs::path> app_data) {
     fs::path folder;
-    if (std::optional<fs::path> data = app.app_data_dir()) {
-        folder = std::move(*data);
+    if (app_data) {
+        folder = std::move(*app_data);
     } else {
         std::error_code error;
         folder = fs::current_path(error);
@@ -55,8 +58,10 @@ fs::path get_state_path(AppHandle& app) {
                          error.message());
     }
     create_data_folder(folder);
-    return folder / STATE_FILE_NAME;
+    return folder;
 }
+
+fs::path get_state_path(AppHandle& app) { return state_folder(app.app_data_dir()) / STATE_FILE_NAME; }
 
 namespace {
 
@@ -88,13 +93,32 @@ bool may_not_write(const fs::path& path) {
 #endif
 }
 
+// Whether a save may go where this link points. As the kernel's rule for links in shared
+// folders: only a link of this user's or root's, or one whose owner owns what it points to as
+// well. A link that another user planted must not steer a save run by root (through sudo
+// keeping HOME, say) onto a file of root's elsewhere.
+bool may_follow(const fs::path& link) {
+#ifdef _WIN32
+    (void)link;
+    return true;
+#else
+    struct stat link_info {};
+    if (::lstat(link.c_str(), &link_info) != 0) return false;
+    if (link_info.st_uid == ::geteuid() || link_info.st_uid == 0) return true;
+    struct stat target {};
+    return ::stat(link.c_str(), &target) == 0 && target.st_uid == link_info.st_uid;
+#endif
+}
+
 // The file a save writes: a linked state file is written where the link points, as writing
 // in place would do; a rename over the link itself would replace it with a plain file.
 // The links are followed by hand, so that a link whose target does not exist yet creates it.
-fs::path save_target(const fs::path& link_or_file) {
+// Nothing when a link on the way may not be followed: then the file is left alone.
+std::optional<fs::path> save_target(const fs::path& link_or_file) {
     fs::path path = link_or_file;
     std::error_code error;
     for (int hop = 0; hop < 40 && fs::is_symlink(path, error); ++hop) {
+        if (!may_follow(path)) return std::nullopt;
         fs::path target = fs::read_symlink(path, error);
         if (error) return link_or_file;
         path = target.is_absolute() ? target : path.parent_path() / target;
@@ -146,6 +170,7 @@ bool left_by_a_save(const fs::path& file) {
     if (info.st_uid != ::geteuid() && ::geteuid() != 0) return false;
 #endif
     std::ifstream in(file, std::ios::binary);
+    if (!in.is_open()) return false;  // what this process cannot read, it did not write
     char start[RECORD_START.size()] = {};
     in.read(start, static_cast<std::streamsize>(sizeof start));
     if (in.bad()) return false;
@@ -154,7 +179,7 @@ bool left_by_a_save(const fs::path& file) {
 }
 
 // The new text padded with blanks to the old file's length, which the reader takes after a
-// record. A file too large to load holds no record worth keeping meanwhile.
+// record. A file too large to load holds no record worth keeping meanwhile; it is only cut.
 std::string padded_to(std::string_view text, std::uintmax_t old_size) {
     std::string padded(text);
     if (old_size > text.size() && old_size <= MAX_STATE_FILE_BYTES) padded.append(old_size - text.size(), ' ');
@@ -164,13 +189,15 @@ std::string padded_to(std::string_view text, std::uintmax_t old_size) {
 #ifndef _WIN32
 
 // Errors after which the folder refuses a new file but the state file itself may still
-// take the text.
-bool folder_refused(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+// take the text. EBUSY: the state file is a mount point (a container that mounts the one
+// file), which no rename may replace.
+bool folder_refused(int error) { return error == EACCES || error == EPERM || error == EROFS || error == EBUSY; }
 
-bool write_all(int fd, std::string_view text) {
+bool write_all(int fd, std::string_view text, std::uintmax_t offset = 0) {
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t wrote = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        const ssize_t wrote =
+            ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(offset + done));
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote <= 0) return false;
         done += static_cast<std::size_t>(wrote);
@@ -178,12 +205,25 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
+// Room for a longer text, taken before anything of the old record is overwritten, so that a
+// full disk fails while the file still holds the old record. Where the file system cannot
+// allocate ahead (ext2, FAT), the old record is lengthened with blanks, which the reader
+// takes after a record; when that fails, the blanks are cut off again.
+bool reserve_room(int fd, std::uintmax_t old_size, std::size_t new_size) {
+#ifdef __linux__
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(new_size)) == 0) return true;
+    if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return false;
+#endif
+    if (write_all(fd, std::string(new_size - old_size, ' '), old_size)) return true;
+    (void)::ftruncate(fd, static_cast<off_t>(old_size));
+    return false;
+}
+
 // Without a new file beside it, the text goes into the state file itself, so that a cut at
 // any point leaves a file that loads: the padded text replaces the old record in one write,
 // and only then is the file cut to length. The system copies a write into the file page by
 // page and a killed process stops only between pages, so a record within the first page is
-// in the file whole or not at all. Room for a longer text is taken first, so that a full
-// disk fails before anything of the old record is lost.
+// in the file whole or not at all.
 void write_in_place(const fs::path& path, std::string_view text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return;
@@ -191,14 +231,8 @@ void write_in_place(const fs::path& path, std::string_view text) {
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
         const auto old_size = static_cast<std::uintmax_t>(info.st_size);
         const std::string padded = padded_to(text, old_size);
-        bool room = true;
-#ifdef __linux__
-        if (padded.size() > old_size &&
-            ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(padded.size())) != 0) {
-            room = errno != ENOSPC && errno != EDQUOT && errno != EFBIG;
-        }
-#endif
-        if (room && write_all(fd, padded) && padded.size() > text.size())
+        if ((padded.size() <= old_size || reserve_room(fd, old_size, padded.size())) && write_all(fd, padded) &&
+            old_size > text.size())
             (void)::ftruncate(fd, static_cast<off_t>(text.size()));
     }
     ::close(fd);
@@ -271,11 +305,24 @@ void write_in_place(const fs::path& path, std::string_view text) {
     {
         std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
         if (!out) return;
+        if (padded.size() > old_size) {
+            // Room first, as blanks after the old record, so that a full disk leaves it whole.
+            out.seekp(static_cast<std::streamoff>(old_size));
+            const std::string blanks(padded.size() - old_size, ' ');
+            out.write(blanks.data(), static_cast<std::streamsize>(blanks.size()));
+            out.flush();
+            if (out.fail()) {
+                out.close();
+                fs::resize_file(path, old_size, error);
+                return;
+            }
+            out.seekp(0);
+        }
         out.write(padded.data(), static_cast<std::streamsize>(padded.size()));
         out.close();
         if (out.fail()) return;
     }
-    if (padded.size() > text.size()) fs::resize_file(path, text.size(), error);
+    if (old_size > text.size()) fs::resize_file(path, text.size(), error);
 }
 
 void save_text(const fs::path& path, std::string_view text) {
@@ -304,13 +351,60 @@ void save_text(const fs::path& path, std::string_view text) {
 
 #endif
 
+// State files whose record did not load, each kept aside by the first save that follows.
+std::mutex unloaded_mutex;
+std::set<fs::path> unloaded_files;
+
+void note_unloaded(const fs::path& path, bool unloaded) {
+    const std::lock_guard lock(unloaded_mutex);
+    if (unloaded) {
+        unloaded_files.insert(path);
+    } else {
+        unloaded_files.erase(path);
+    }
+}
+
+bool take_unloaded(const fs::path& path) {
+    const std::lock_guard lock(unloaded_mutex);
+    return unloaded_files.erase(path) != 0;
+}
+
+// A copy of what can be read of `file`; an earlier copy is replaced, and a link in its place
+// is not followed.
+void copy_aside(const fs::path& file, const fs::path& kept) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in.is_open()) return;
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return;
+#ifdef _WIN32
+    std::ofstream(kept, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+#else
+    const int fd = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    (void)write_all(fd, bytes);
+    ::close(fd);
+#endif
+}
+
+// The record that did not load, moved aside whole (mode and all) before the first save
+// replaces it, so that the user can still recover it. Where it cannot move (a mount point),
+// what can be read of it is copied.
+void keep_unloaded(const fs::path& file) {
+    fs::path kept = file;
+    kept += UNREADABLE_SUFFIX;
+    std::error_code error;
+    fs::rename(file, kept, error);
+    if (error) copy_aside(file, kept);
+}
+
 } // namespace
 
 void save_state(const fs::path& link_or_file, const AppState& state) {
     const std::string text = state_to_json(state);
-    const fs::path path = save_target(link_or_file);
-    if (may_not_write(path)) return;
-    save_text(path, text);
+    const std::optional<fs::path> path = save_target(link_or_file);
+    if (!path || may_not_write(*path)) return;
+    if (take_unloaded(link_or_file)) keep_unloaded(*path);
+    save_text(*path, text);
 }
 
 void remove_stale_temporaries(const fs::path& state_path) {
@@ -331,35 +425,39 @@ void remove_stale_temporaries(const fs::path& state_path) {
         }
     };
     sweep(state_path);
-    // Saves through a linked state file write their temporary files beside its target.
-    const fs::path target = save_target(state_path);
-    if (target != state_path) sweep(target);
+    // Saves through a linked state file write their temporary files beside its target, when
+    // they may follow the link at all.
+    const std::optional<fs::path> target = save_target(state_path);
+    if (target && *target != state_path) sweep(*target);
 }
 
-AppState load_state(const fs::path& path) {
+namespace {
+
+// The stored record, or nothing when it cannot be read or is rejected.
+std::optional<AppState> read_stored_state(const fs::path& path) {
     std::string text;
 #ifdef _WIN32
     std::error_code error;
     const fs::file_status status = fs::status(path, error);  // follows links
-    if (error || !fs::is_regular_file(status)) return default_state();
+    if (error || !fs::is_regular_file(status)) return std::nullopt;
     const std::uintmax_t size = fs::file_size(path, error);
-    if (error || size > MAX_STATE_FILE_BYTES) return default_state();
+    if (error || size > MAX_STATE_FILE_BYTES) return std::nullopt;
     std::FILE* file = _wfopen(path.c_str(), L"rb");
-    if (file == nullptr) return default_state();
+    if (file == nullptr) return std::nullopt;
     char buffer[65536];
     std::size_t got;
     while (text.size() <= MAX_STATE_FILE_BYTES && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
         text.append(buffer, got);
     const bool failed = std::ferror(file) != 0;
     std::fclose(file);
-    if (failed) return default_state();
+    if (failed) return std::nullopt;
 #else
     // Only a regular file is read. The kind is checked on the opened file too, and the open
     // itself cannot wait: a FIFO swapped in after the first look must not hang start-up.
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return default_state();
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return default_state();
+    if (fd < 0) return std::nullopt;
     bool failed = ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
                   static_cast<std::uintmax_t>(info.st_size) > MAX_STATE_FILE_BYTES;
     if (!failed) text.reserve(static_cast<std::size_t>(info.st_size));
@@ -372,14 +470,29 @@ AppState load_state(const fs::path& path) {
         text.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);
-    if (failed) return default_state();
+    if (failed) return std::nullopt;
 #endif
     // A file that grew past the limit while it was read counts as too large as well.
-    if (text.size() > MAX_STATE_FILE_BYTES || !is_valid_utf8(text)) return default_state();
+    if (text.size() > MAX_STATE_FILE_BYTES || !is_valid_utf8(text)) return std::nullopt;
 
     auto parsed = state_from_json(text);
     if (auto* state = std::get_if<AppState>(&parsed)) return std::move(*state);
-    return default_state();
+    return std::nullopt;
+}
+
+// Whether a file holds something that a save would destroy: a regular file with content.
+bool holds_something(const fs::path& path) {
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    return !error && fs::is_regular_file(status) && fs::file_size(path, error) > 0 && !error;
+}
+
+} // namespace
+
+AppState load_state(const fs::path& path) {
+    std::optional<AppState> stored = read_stored_state(path);
+    note_unloaded(path, !stored && holds_something(path));
+    return stored ? std::move(*stored) : default_state();
 }
 
 } // namespace kalvo

@@ -6,6 +6,8 @@
 #                    installed: a message box naming the runtime, the same on stderr, status 101
 #   window           the build without a web view: window "Kalvo PC", /status, /block saved
 #                    under AppData, a matching Wine window blocked, closing the window ends it
+#   second_start     that build started twice: the second start brings the first copy's
+#                    minimised window to the front and ends with 0, touching nothing
 set -uo pipefail
 scenario=$1
 prefix=$2
@@ -13,6 +15,19 @@ folder=$3
 windowed=$4
 window_tool=$5
 source "$(dirname "$0")/wine_test_lib.sh"
+
+# Starts the build without a web view on a fresh data folder (`data`, `state`) as `pid`, and
+# waits for its window.
+start_windowed() {
+  data="$(roaming)/com.tavrine.kalvo"
+  state="$data/kalvo_state.json"
+  rm -rf "$data"
+  wine "$windowed" >"$work/out" 2>"$work/err" &
+  pid=$!
+  pids+=("$pid")
+  tool wait "Kalvo PC" 120
+  check "window \"Kalvo PC\" shown" test $? -eq 0
+}
 
 case $scenario in
 missing_runtime)
@@ -49,14 +64,7 @@ missing_runtime)
   ;;
 
 window)
-  data="$(roaming)/com.tavrine.kalvo"
-  state="$data/kalvo_state.json"
-  rm -rf "$data"
-  wine "$windowed" >"$work/out" 2>"$work/err" &
-  pid=$!
-  pids+=("$pid")
-  tool wait "Kalvo PC" 120
-  check "window \"Kalvo PC\" shown" test $? -eq 0
+  start_windowed
   # The window is shown before the setup hook makes the folder: a busy machine may lag.
   check "the data folder is under AppData\\Roaming" eventually 30 test -d "$data"
   check "no state file before the first save" test ! -e "$state"
@@ -95,6 +103,30 @@ window)
   check "closing wrote nothing" test "$(cat "$state")" = "$saved"
   check "nothing on stderr" test ! -s "$work/err"
   [[ -s "$work/err" ]] && cat "$work/err"
+  rm -rf "$data"
+  ;;
+second_start)
+  start_windowed
+  check "/status answers" eventually 30 bash -c "[[ \$(curl -s --max-time 5 -o /dev/null -w '%{http_code}' http://127.0.0.1:3003/status) == 200 ]]"
+  curl -s --max-time 5 "http://127.0.0.1:3003/block?pattern=first" >/dev/null
+  check "the first copy saved a block" eventually 10 test "$(json_number "$state" block_count)" = 1
+  saved=$(cat "$state")
+  check "the first copy's window is minimised" tool minimize "Kalvo PC" 10
+
+  wine "$windowed" >"$work/out-second" 2>"$work/err-second" &
+  second=$!
+  pids+=("$second")
+  wait_exit 60 "$second"
+  check "the second start exits 0 (got $status)" test "$status" = 0
+  check "no window \"Kalvo PC\" is minimised any more" tool restored "Kalvo PC" 10
+  check "and is the foreground window" tool foreground "Kalvo PC" 10
+  check "one window \"Kalvo PC\"" test "$(tool count "Kalvo PC" 0)" = 1
+  check "the first copy runs on" kill -0 "$pid"
+  check "the state file is untouched" test "$(cat "$state")" = "$saved"
+  check "the second start wrote nothing (no bridge of its own)" test ! -s "$work/err-second"
+  [[ -s "$work/err-second" ]] && cat "$work/err-second"
+  check "the first copy's bridge still answers" bash -c "curl -s --max-time 5 http://127.0.0.1:3003/status | grep -q '\"block_count\":1,'"
+  close_program
   rm -rf "$data"
   ;;
 *)

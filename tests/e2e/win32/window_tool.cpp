@@ -5,6 +5,9 @@
 //   window_tool wait TITLE SECONDS     waits for a visible window (not a dialog) titled TITLE
 //   window_tool close TITLE SECONDS    closes that window as its title bar's close button does
 //   window_tool foreground TITLE SECONDS  waits until the foreground window is titled TITLE
+//   window_tool minimize TITLE SECONDS   minimises that window and waits until it is
+//   window_tool restored TITLE SECONDS   waits until no window so titled is minimised
+//   window_tool count TITLE SECONDS      prints how many such windows there are (no wait)
 // Exit status: 0 done, 1 no such window within SECONDS, 2 usage.
 #include <windows.h>
 
@@ -22,6 +25,8 @@ struct Search {
     const std::wstring* title;
     bool dialog;
     HWND found = nullptr;
+    int count = 0;
+    int minimised = 0;
 };
 
 BOOL CALLBACK visit(HWND window, LPARAM data) {
@@ -33,8 +38,9 @@ BOOL CALLBACK visit(HWND window, LPARAM data) {
     GetClassNameW(window, window_class, 64);
     const bool is_dialog = std::wstring(window_class) == DIALOG_CLASS;
     if (*search->title == title && is_dialog == search->dialog) {
-        search->found = window;
-        return FALSE;
+        if (search->found == nullptr) search->found = window;
+        ++search->count;
+        if (IsIconic(window)) ++search->minimised;
     }
     return TRUE;
 }
@@ -79,6 +85,12 @@ int wmain(int argc, wchar_t** argv) {
         print_utf8(current);
         return 1;
     }
+    if (action == L"count") {
+        Search search{&title, false};
+        EnumWindows(visit, reinterpret_cast<LPARAM>(&search));
+        std::printf("%d\n", search.count);
+        return 0;
+    }
     HWND window = find_window(title, dialog, seconds);
     if (window == nullptr) {
         std::fprintf(stderr, "window_tool: no window found in %d s\n", seconds);
@@ -91,6 +103,22 @@ int wmain(int argc, wchar_t** argv) {
         PostMessageW(window, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
     } else if (action == L"close") {
         PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+    } else if (action == L"minimize" || action == L"restored") {
+        if (action == L"minimize") PostMessageW(window, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+        const auto done = [&] {
+            if (action == L"minimize") return IsIconic(window) != FALSE;
+            Search search{&title, false};
+            EnumWindows(visit, reinterpret_cast<LPARAM>(&search));
+            return search.minimised == 0;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                std::fprintf(stderr, "window_tool: not done in %d s\n", seconds);
+                return 1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     } else if (action != L"wait") {
         return 2;
     }

@@ -23,6 +23,7 @@
 
 #include "core/utf.hpp"
 #include "platform/desktop.hpp"
+#include "platform/x11/desktop_x11.hpp"
 
 namespace kalvo::platform {
 
@@ -37,6 +38,9 @@ constexpr std::chrono::milliseconds REPLY_TIMEOUT{2000};
 constexpr std::size_t TITLE_MAX_UNITS = 511;
 // 511 units take at most 3 bytes each in UTF-8; read a little more than that.
 constexpr std::uint32_t TITLE_READ_LONGS = 512;
+
+// Far more windows than a desktop shows.
+constexpr std::uint32_t CLIENT_LIST_MAX_LONGS = 65536;
 
 constexpr std::uint32_t KEYSYM_CONTROL_L = 0xffe3;
 constexpr std::uint32_t KEYSYM_W = 0x0077;
@@ -178,6 +182,7 @@ public:
 
     bool intern_atoms() {
         net_active_window_ = intern("_NET_ACTIVE_WINDOW");
+        net_client_list_ = intern("_NET_CLIENT_LIST");
         net_wm_name_ = intern("_NET_WM_NAME");
         net_wm_pid_ = intern("_NET_WM_PID");
         utf8_string_ = intern("UTF8_STRING");
@@ -261,6 +266,54 @@ private:
         std::size_t count_ = 0;
     };
 
+public:
+    // The top-level window of process `pid` titled `title`, and whether a window manager
+    // manages it (lists it in _NET_CLIENT_LIST); without one, the root's children are looked at.
+    std::optional<std::pair<xcb_window_t, bool>> window_of(std::uint32_t pid, std::string_view title) {
+        std::vector<xcb_window_t> windows;
+        const auto clients = get_property(c_, root_, net_client_list_, CLIENT_LIST_MAX_LONGS);
+        const bool managed = clients && clients->type == XCB_ATOM_WINDOW && clients->format == 32;
+        if (managed) {
+            windows.resize(clients->bytes.size() / sizeof(xcb_window_t));
+            std::memcpy(windows.data(), clients->bytes.data(), windows.size() * sizeof(xcb_window_t));
+        } else {
+            const auto tree = wait_reply<xcb_query_tree_reply_t>(c_, xcb_query_tree(c_, root_).sequence);
+            if (!tree) return std::nullopt;
+            const xcb_window_t* children = xcb_query_tree_children(tree.get());
+            windows.assign(children, children + xcb_query_tree_children_length(tree.get()));
+        }
+        for (const xcb_window_t window : windows) {
+            if (get_cardinal(c_, window, net_wm_pid_, XCB_ATOM_CARDINAL) == pid && this->title(window) == title)
+                return std::pair{window, managed};
+        }
+        return std::nullopt;
+    }
+
+    // As a taskbar does for its user (source 2), so that the window manager neither refuses
+    // nor merely marks the request; it unminimises the window too.
+    void activate(xcb_window_t window, bool managed) {
+        if (managed) {
+            xcb_client_message_event_t event{};
+            event.response_type = XCB_CLIENT_MESSAGE;
+            event.format = 32;
+            event.window = window;
+            event.type = net_active_window_;
+            event.data.data32[0] = 2;
+            event.data.data32[1] = XCB_CURRENT_TIME;
+            xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                           reinterpret_cast<const char*>(&event));
+        } else {
+            xcb_map_window(c_, window);
+            const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+            xcb_configure_window(c_, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+            xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+        }
+        // A round trip: the requests have reached the server before the connection closes.
+        (void)wait_reply<xcb_get_input_focus_reply_t>(c_, xcb_get_input_focus(c_).sequence);
+    }
+
+private:
+
     xcb_atom_t intern(std::string_view name) {
         const auto cookie = xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.data());
         const auto reply = wait_reply<xcb_intern_atom_reply_t>(c_, cookie.sequence);
@@ -323,6 +376,7 @@ private:
     xcb_connection_t* c_;
     xcb_window_t root_;
     xcb_atom_t net_active_window_ = XCB_ATOM_NONE;
+    xcb_atom_t net_client_list_ = XCB_ATOM_NONE;
     xcb_atom_t net_wm_name_ = XCB_ATOM_NONE;
     xcb_atom_t net_wm_pid_ = XCB_ATOM_NONE;
     xcb_atom_t utf8_string_ = XCB_ATOM_NONE;
@@ -332,7 +386,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<Desktop> open_desktop() {
+namespace {
+
+std::unique_ptr<X11Desktop> open_x11_desktop() {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c) != 0) {
         xcb_disconnect(c);
@@ -341,6 +397,19 @@ std::unique_ptr<Desktop> open_desktop() {
     auto desktop = std::make_unique<X11Desktop>(c);
     if (!desktop->intern_atoms()) return nullptr;
     return desktop;
+}
+
+} // namespace
+
+std::unique_ptr<Desktop> open_desktop() { return open_x11_desktop(); }
+
+bool activate_window_of(std::uint32_t pid, std::string_view title) {
+    const auto desktop = open_x11_desktop();
+    if (!desktop) return false;
+    const auto window = desktop->window_of(pid, title);
+    if (!window) return false;
+    desktop->activate(window->first, window->second);
+    return true;
 }
 
 } // namespace kalvo::platform
