@@ -1,4 +1,5 @@
-// How often a window's page is loaded again after its web process ended.
+// How often a window's page is loaded again after its web process ended, and when a page
+// that stopped answering is.
 
 #include <chrono>
 #include <vector>
@@ -46,6 +47,47 @@ TEST(ReloadThrottle, ACrashLoopCostsThreeReloadsAMinute) {
         ++reloads;
     }
     EXPECT_EQ(reloads, 30);
+}
+
+TEST(StallWatch, OnlyReportsThatKeepComingForThirtySecondsWithoutAWordFromThePageCallForAReload) {
+    struct Event {
+        double at;
+        bool spoke = false;  // a message from the page, else an unresponsive report
+    };
+    auto reports = [](double from, double to, double every) {
+        std::vector<Event> events;
+        for (double t = from; t <= to; t += every) events.push_back({t});
+        return events;
+    };
+    auto joined = [](std::vector<Event> a, const std::vector<Event>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Event> events;
+        std::vector<double> reloads;  // when a report called for one
+    };
+    const std::vector<Case> cases = {
+        {"one report", {{0}}, {}},
+        {"a stall of 6 s", reports(0, 6, 2), {}},
+        {"a stall of 40 s: once, at 30 s", reports(0, 40, 2), {30}},
+        {"a stall of 70 s: at 30 s and 30 s later", reports(0, 70, 2), {30, 62}},
+        {"the page speaks at 20 s: the count starts again",
+         joined(joined(reports(0, 18, 2), {{20, true}}), reports(22, 60, 2)), {52}},
+        {"reports more than 10 s apart belong to stalls that ended", reports(0, 120, 12), {}},
+        {"a short stall, a pause, then a long one: counted from the long one's start",
+         joined(reports(0, 8, 2), reports(25, 60, 2)), {55}},
+    };
+    for (const Case& c : cases) {
+        kalvo::StallWatch watch(30s, 10s);
+        std::vector<double> reloads;
+        for (const Event& event : c.events) {
+            if (event.spoke) watch.page_spoke();
+            else if (watch.unresponsive(at(event.at))) reloads.push_back(event.at);
+        }
+        EXPECT_EQ(reloads, c.reloads) << c.what;
+    }
 }
 
 } // namespace

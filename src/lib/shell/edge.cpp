@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -125,10 +126,10 @@ public:
             if (watch_.browser_ended) watch_.browser_ended();
             break;
         case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
-            if (watch_.page_process_ended) watch_.page_process_ended("ended");
+            if (watch_.page_process_ended) watch_.page_process_ended();
             break;
         case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
-            if (watch_.page_process_ended) watch_.page_process_ended("stopped responding");
+            if (watch_.page_unresponsive) watch_.page_unresponsive();
             break;
         default:
             break;
@@ -139,6 +140,56 @@ public:
 private:
     EdgeProcessWatch watch_;
 };
+
+// WebView2's confirmations of the scripts added for every document, counted: `ready` is told
+// once, when the last has come or at the first refusal.
+class ScriptConfirmations {
+public:
+    ScriptConfirmations(std::size_t expected, std::function<void(std::string)> ready)
+        : left_(expected), ready_(std::move(ready)) {}
+
+    void confirmed(HRESULT result) {
+        if (!ready_) return;
+        if (FAILED(result)) {
+            std::exchange(ready_, {})(failure("AddScriptToExecuteOnDocumentCreated", result));
+        } else if (--left_ == 0) {
+            std::exchange(ready_, {})(std::string());
+        }
+    }
+
+private:
+    std::size_t left_;
+    std::function<void(std::string)> ready_;
+};
+
+class ScriptAdded final : public Handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> {
+public:
+    explicit ScriptAdded(std::shared_ptr<ScriptConfirmations> all) : all_(std::move(all)) {}
+
+    HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, LPCWSTR /*id*/) override {
+        all_->confirmed(result);
+        return S_OK;
+    }
+
+private:
+    std::shared_ptr<ScriptConfirmations> all_;
+};
+
+std::string add_document_scripts(ICoreWebView2* web_view, const std::vector<std::string>& scripts,
+                                 std::function<void(std::string)> ready) {
+    if (scripts.empty()) {
+        ready(std::string());
+        return {};
+    }
+    auto all = std::make_shared<ScriptConfirmations>(scripts.size(), std::move(ready));
+    for (const std::string& script : scripts) {
+        auto* added = new ScriptAdded(all);
+        const HRESULT result = web_view->AddScriptToExecuteOnDocumentCreated(wide(script).c_str(), added);
+        added->Release();
+        if (FAILED(result)) return failure("AddScriptToExecuteOnDocumentCreated", result);
+    }
+    return {};
+}
 
 std::string serve_assets(ICoreWebView2* web_view, const EmbeddedAssets& assets) {
     // The responses are made by the web view's environment, reached through ICoreWebView2_2.
@@ -168,7 +219,9 @@ std::string serve_assets(ICoreWebView2* web_view, const EmbeddedAssets& assets) 
 
 } // namespace
 
-std::string prepare_edge_web_view(wxWebView& view, const EmbeddedAssets& assets, EdgeProcessWatch watch) {
+std::string prepare_edge_web_view(wxWebView& view, const EmbeddedAssets& assets, EdgeProcessWatch watch,
+                                  const std::vector<std::string>& document_scripts,
+                                  std::function<void(std::string failure)> scripts_ready) {
     // wx's Edge back end hands out its ICoreWebView2 once WebView2 has created it.
     auto* web_view = static_cast<ICoreWebView2*>(view.GetNativeBackend());
     if (web_view == nullptr) return "WebView2 created no web view; the page cannot be shown";
@@ -187,7 +240,8 @@ std::string prepare_edge_web_view(wxWebView& view, const EmbeddedAssets& assets,
     watcher->Release();
     if (FAILED(result)) return failure("add_ProcessFailed", result);
 
-    return serve_assets(web_view, assets);
+    if (std::string served = serve_assets(web_view, assets); !served.empty()) return served;
+    return add_document_scripts(web_view, document_scripts, std::move(scripts_ready));
 }
 
 } // namespace kalvo

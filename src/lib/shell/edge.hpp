@@ -6,7 +6,7 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "shell/assets.hpp"
 
@@ -14,19 +14,25 @@ class wxWebView;
 
 namespace kalvo {
 
-// What becomes of the web view's processes, told on the main thread.
+// What becomes of the web view's processes, told from WebView2's own calls on the main thread.
 struct EdgeProcessWatch {
-    // The page's renderer ended or stopped responding ("ended", "stopped responding"): the
-    // browser stays, and the page can be loaded again.
-    std::function<void(std::string_view reason)> page_process_ended;
-    // The browser process ended: the web view is gone for good.
+    // The page's renderer ended: the browser stays, and the page can be loaded again.
+    std::function<void()> page_process_ended;
+    // The page did not answer input; repeated every few seconds while that lasts.
+    std::function<void()> page_unresponsive;
+    // The browser process ended: this web view is gone for good.
     std::function<void()> browser_ended;
 };
 
 // Prepares a web view that WebView2 has created (wx has sent wxEVT_WEBVIEW_CREATED): zoom hot
-// keys off, `watch` told of process failures, and every request under APP_ORIGIN answered
-// from `assets` from now on. Returns why it could not, in words for the user; empty on
-// success. `view` must be a wxWebView of the Edge back end; `assets` must outlive it.
-std::string prepare_edge_web_view(wxWebView& view, const EmbeddedAssets& assets, EdgeProcessWatch watch);
+// keys off, `watch` told of process failures, every request under APP_ORIGIN answered from
+// `assets` from now on, and each of `document_scripts` added to every document. Returns why it
+// could not, in words for the user; empty on success. A script is sure to run only in documents
+// created after WebView2 confirmed it: `scripts_ready` is called once every script is
+// confirmed (empty) or at the first that is refused (why); not at all when this returns a
+// failure. `view` must be a wxWebView of the Edge back end; `assets` must outlive it.
+std::string prepare_edge_web_view(wxWebView& view, const EmbeddedAssets& assets, EdgeProcessWatch watch,
+                                  const std::vector<std::string>& document_scripts,
+                                  std::function<void(std::string failure)> scripts_ready);
 
 } // namespace kalvo

@@ -26,13 +26,13 @@
 #include "shell/display.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/web_process.hpp"
+#include "shell/web_view_host.hpp"
 
 #ifdef __WXMSW__
 #include <wx/msw/private.h>
 #include <shlobj.h>
 
 #include "core/utf.hpp"
-#include "shell/edge.hpp"
 #endif
 
 namespace kalvo {
@@ -148,50 +148,14 @@ struct ShellCore {
     void focus(const std::string& label);
 };
 
-struct ShellWindow : public wxFrame {
+struct ShellWindow : public wxFrame, private WebViewWindow {
     ShellWindow(ShellCore& core, const WindowConfig& config)
         : wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(config.title)), core_(core), label_(config.label),
-          page_url_(app_url(config.page)), reload_timer_(this), edge_timer_(this) {
+          page_url_(app_url(config.page)), reload_timer_(this) {
         SetIcon(make_icon(core.context.default_window_icon));
         SetClientSize(FromDIP(wxSize(static_cast<int>(config.width), static_cast<int>(config.height))));
-        if (WITH_WEB_VIEW) add_web_view();
-        Show();
-    }
-
-    void add_web_view() {
-        view_ = wxWebView::New(WEB_VIEW_BACKEND);
-#ifdef __WXMSW__
-        // No first address: wx's Edge back end would navigate to it as soon as WebView2 has
-        // created the web view, racing the page's own navigation once our origin is served.
-        const char* const first_url = "";
-#else
-        const char* const first_url = "about:blank";
-#endif
-        if (view_ == nullptr || !view_->Create(this, wxID_ANY, first_url)) {
-            view_ = nullptr;
-            fatal("the window \"" + label_ + "\" could not be created: its web view did not start");
-        }
-#ifndef __WXMSW__
-        // WebKitGTK keeps one handler per scheme for the whole process (the first window's);
-        // the program has one window, which outlives every request.
-        if (core_.windows.empty())
-            view_->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new AssetHandler(core_.context.assets)));
-#endif
-        view_->AddScriptMessageHandler(wxString(MESSAGE_HANDLER_NAME.data()));
-        // The bridge objects go only into windows the capability covers; the native side
-        // checks every message all the same.
-        if (core_.context.permissions.allows_commands(label_, page_url_))
-            view_->AddUserScript(wxString::FromUTF8(page_bridge_script()), wxWEBVIEW_INJECT_AT_DOCUMENT_START);
-        view_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &ShellWindow::on_message, this);
         // The page pauses its decorations while nobody looks: it is told when the window gains
-        // or loses the focus, and each new document is told where things stand.
-        view_->Bind(wxEVT_WEBVIEW_LOADED, [this](wxWebViewEvent& event) {
-            active_ = IsActive();
-            tell_window_focus();
-            // Asked at each load: after a crash the reloaded page draws without compositing.
-            if (page_is_ours()) run_script(backdrop_blur_script(paints_backdrop_filters(*view_)));
-            event.Skip();
-        });
+        // or loses the focus.
         Bind(wxEVT_ACTIVATE, [this](wxActivateEvent& event) {
             active_ = event.GetActive();
             tell_window_focus();
@@ -207,67 +171,65 @@ struct ShellWindow : public wxFrame {
             core_.windows.erase(label_);
             event.Skip();
         });
+        if (WITH_WEB_VIEW) {
+            // The bridge objects go only into windows the capability covers; the native side
+            // checks every message all the same.
+            std::string bridge;
+            if (core_.context.permissions.allows_commands(label_, page_url_)) bridge = page_bridge_script();
+            host_ = start_web_view_host(*this, core_.context.assets, std::move(bridge));
+        }
+        Show();
+    }
+
+    wxWebView* make_web_view() override {
+        if (view_ != nullptr) view_->Destroy();
+        view_ = nullptr;
+        listened_.clear();  // the page's listeners go with its web view
+        wxWebView* view = wxWebView::New(WEB_VIEW_BACKEND);
 #ifdef __WXMSW__
-        // WebView2 creates its web view asynchronously, and may fail to or never finish; the
-        // page is loaded once our origin is served, never before (it would be looked up on
-        // the network).
-        view_->Bind(wxEVT_WEBVIEW_CREATED, [this](wxWebViewEvent&) { on_edge_created(); });
-        view_->Bind(wxEVT_WEBVIEW_ERROR, [this](wxWebViewEvent& event) {
-            // Before creation, an error without an address is creation's own.
-            if (!edge_settled_ && event.GetURL().empty())
-                edge_failed("did not start (" + event.GetString().utf8_string() + ")");
+        // No first address: wx's Edge back end would navigate to it as soon as WebView2 has
+        // created the web view, racing the page's own navigation once our origin is served.
+        const char* const first_url = "";
+#else
+        const char* const first_url = "about:blank";
+#endif
+        if (view == nullptr || !view->Create(this, wxID_ANY, first_url)) {
+            delete view;
+            // At start-up this is the window's own failure; later its host tells why.
+            if (host_ == nullptr) fatal("the window \"" + label_ + "\" could not be created: its web view did not start");
+            return nullptr;
+        }
+        // A web view made in place of a lost one is laid out over the window's client area now;
+        // the first one is when the window shows.
+        const bool replacing = host_ != nullptr;
+        view_ = view;
+        if (replacing) SendSizeEvent();
+#ifndef __WXMSW__
+        // WebKitGTK keeps one handler per scheme for the whole process (the first window's);
+        // the program has one window, which outlives every request.
+        if (core_.windows.empty())
+            view_->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new AssetHandler(core_.context.assets)));
+#endif
+        view_->AddScriptMessageHandler(wxString(MESSAGE_HANDLER_NAME.data()));
+        view_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &ShellWindow::on_message, this);
+        // Each new document is told where things stand.
+        view_->Bind(wxEVT_WEBVIEW_LOADED, [this](wxWebViewEvent& event) {
+            active_ = IsActive();
+            tell_window_focus();
+            // Asked at each load: after a crash the reloaded page draws without compositing.
+            if (page_is_ours()) run_script(backdrop_blur_script(paints_backdrop_filters(*view_)));
             event.Skip();
         });
-        Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
-            if (!edge_settled_) edge_failed("did not start within " + std::to_string(EDGE_START_LIMIT_S) + " s");
-        }, edge_timer_.GetId());
-        edge_timer_.StartOnce(EDGE_START_LIMIT_S * 1000);
-#else
-        watch_web_process(*view_, [this](std::string_view reason) { on_web_process_ended(reason); });
-        load_page();
-#endif
+        return view_;
     }
 
-#ifdef __WXMSW__
-    // A cold first start of WebView2 (its browser process, a new user data folder) takes
-    // seconds; this bounds a start that has hung.
-    static constexpr int EDGE_START_LIMIT_S = 30;
-
-    void edge_failed(const std::string& what) {
-        edge_settled_ = true;
-        edge_timer_.Stop();
-        core_.fail("the window \"" + label_ + "\" could not show its page: Microsoft Edge WebView2 " + what);
-    }
-
-    void on_edge_created() {
-        if (edge_settled_) return;
-        edge_settled_ = true;
-        edge_timer_.Stop();
-        EdgeProcessWatch watch;
-        // WebView2 tells of its processes from inside its own calls; the window acts on it
-        // from the event loop.
-        watch.page_process_ended = [this](std::string_view reason) {
-            CallAfter([this, reason = std::string(reason)] { on_web_process_ended(reason); });
-        };
-        watch.browser_ended = [this] {
-            CallAfter([this] {
-                core_.fail("the window \"" + label_ + "\" lost its page: the Microsoft Edge WebView2 browser process ended");
-            });
-        };
-        const std::string failure = prepare_edge_web_view(*view_, core_.context.assets, std::move(watch));
-        if (!failure.empty()) {
-            core_.fail("the window \"" + label_ + "\" could not show its page: " + failure);
-            return;
-        }
-        load_page();
-    }
-#endif
+    void fail(const std::string& what) override { core_.fail("the window \"" + label_ + "\" " + what); }
 
     void run_script(const std::string& script) {
         if (view_ != nullptr) view_->RunScriptAsync(wxString::FromUTF8(script));
     }
 
-    void load_page() {
+    void load_page() override {
         if (view_ != nullptr) view_->LoadURL(wxString::FromUTF8(page_url_));
     }
 
@@ -277,7 +239,7 @@ struct ShellWindow : public wxFrame {
 
     // Without its process the window stays blank: the page is loaded again and starts afresh,
     // asking for the state, which the native side still holds.
-    void on_web_process_ended(std::string_view reason) {
+    void page_process_ended(std::string_view reason) override {
         listened_.clear();  // the page's listeners went with it
         if (reload_timer_.IsRunning()) return;
         using namespace std::chrono;
@@ -340,6 +302,10 @@ struct ShellWindow : public wxFrame {
             document_ = message->document;
             listened_.clear();
         }
+        // A page that speaks has a process that answers: a reload still waiting for its turn
+        // would only throw away what the user is doing.
+        reload_timer_.Stop();
+        if (host_) host_->page_spoke();
         if (message->kind == PageMessage::Kind::keys) {
             const bool queued = view_ != nullptr && queue_key_marker(*view_);
             if (page_is_ours()) run_script(resolve_script(message->id, queued ? "true" : "false"));
@@ -404,38 +370,11 @@ struct ShellWindow : public wxFrame {
     void focus() {
         Iconize(false);
         Show();
-#ifdef __WXMSW__
-        come_to_front();
-#else
-        Raise();
-#endif
+        bring_to_front(*this);
         SetFocus();
         if (view_ != nullptr) view_->SetFocus();
     }
 
-#ifdef __WXMSW__
-    // Windows gives the foreground only to the process that has it (or got the last input): a
-    // background program's SetForegroundWindow merely flashes its taskbar button. The
-    // documented way past that lock for a window that must be seen (the blocking notice) is to
-    // share input state with the foreground window's thread for the moment of the switch
-    // (AttachThreadInput), which makes this thread's calls count as the foreground's own, and
-    // to detach again at once. The foreground thread is the one attached to ours, so that on
-    // detaching it is the one given a fresh input state, and ours keeps the activation it
-    // just took. Chosen over a synthetic Alt key press (SendInput), which other programs would
-    // receive as a key stroke.
-    void come_to_front() {
-        HWND window = GetHWND();
-        const DWORD own_thread = GetCurrentThreadId();
-        HWND foreground = GetForegroundWindow();
-        const DWORD foreground_thread = foreground != nullptr ? GetWindowThreadProcessId(foreground, nullptr) : 0;
-        const bool attached =
-            foreground_thread != 0 && foreground_thread != own_thread && AttachThreadInput(foreground_thread, own_thread, TRUE);
-        BringWindowToTop(window);
-        SetForegroundWindow(window);
-        SetActiveWindow(window);
-        if (attached) AttachThreadInput(foreground_thread, own_thread, FALSE);
-    }
-#endif
 
     ShellCore& core_;
     std::string label_;
@@ -444,15 +383,12 @@ struct ShellWindow : public wxFrame {
     // At most three reloads a minute after the page's process ended.
     ReloadThrottle reload_throttle_{3, std::chrono::minutes(1)};
     wxTimer reload_timer_;
-    wxTimer edge_timer_;  // Windows: bounds the wait for WebView2's web view
     std::set<std::string, std::less<>> listened_;  // by the page's document `document_`
     std::string document_;
-#ifdef __WXMSW__
-    bool edge_settled_ = false;  // WebView2's creation has succeeded or failed
-#endif
     std::vector<std::pair<std::string, std::string>> early_;
     bool active_ = false;
     bool iconized_ = false;
+    std::unique_ptr<WebViewHost> host_;  // the engine's side of the web view
 };
 
 void ShellCore::create_window(const WindowConfig& config) {

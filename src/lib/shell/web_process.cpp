@@ -1,8 +1,11 @@
 #include "shell/web_process.hpp"
 
+#include "shell/web_view_host.hpp"
+
 #include <algorithm>
 #include <utility>
 
+#include <wx/toplevel.h>
 #include <wx/webview.h>
 
 #ifdef __WXGTK__
@@ -20,6 +23,14 @@ ReloadThrottle::Clock::time_point ReloadThrottle::schedule(Clock::time_point now
     }
     taken_.push_back(at);
     return at;
+}
+
+bool StallWatch::unresponsive(Clock::time_point now) {
+    if (!since_ || now - last_ > gap_) since_ = now;  // a stall begins, or one that had ended again
+    last_ = now;
+    if (now - *since_ < sustained_) return false;
+    since_.reset();
+    return true;
 }
 
 #ifdef __WXGTK__
@@ -91,6 +102,30 @@ bool queue_key_marker(wxWebView& view) {
     }
     return true;
 }
+
+namespace {
+
+// WebKitGTK makes its web view at once, takes scripts for every document at once, and tells of
+// its web process by itself.
+class WebKitHost final : public WebViewHost {
+public:
+    void page_spoke() override {}
+};
+
+} // namespace
+
+std::unique_ptr<WebViewHost> start_web_view_host(WebViewWindow& window, const EmbeddedAssets& /*assets*/,
+                                                 std::string bridge_script) {
+    wxWebView* view = window.make_web_view();
+    if (view == nullptr) return std::make_unique<WebKitHost>();
+    if (!bridge_script.empty())
+        view->AddUserScript(wxString::FromUTF8(bridge_script), wxWEBVIEW_INJECT_AT_DOCUMENT_START);
+    watch_web_process(*view, [&window](std::string_view reason) { window.page_process_ended(reason); });
+    window.load_page();
+    return std::make_unique<WebKitHost>();
+}
+
+void bring_to_front(wxTopLevelWindow& window) { window.Raise(); }
 
 #else
 

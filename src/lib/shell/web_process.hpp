@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 class wxWebView;
@@ -29,6 +30,30 @@ private:
     std::size_t limit_;
     Clock::duration period_;
     std::deque<Clock::time_point> taken_;  // the last `limit_` reloads, oldest first
+};
+
+// Tells a page that hangs for good from one that is only slow. WebView2 reports a page that
+// does not answer input as unresponsive, and repeats the report every few seconds until it
+// answers again; a busy computer is enough to hold a page up for seconds. Only reports that
+// keep coming for `sustained`, none more than `gap` after the one before and with no message
+// from the page between them, call for loading the page again.
+class StallWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    StallWatch(Clock::duration sustained, Clock::duration gap) : sustained_(sustained), gap_(gap) {}
+
+    // One report, at `now`. True when the page has stalled for good and is to be loaded again;
+    // the watch then starts afresh.
+    bool unresponsive(Clock::time_point now);
+    // The page spoke: whatever stall came before is over.
+    void page_spoke() { since_.reset(); }
+
+private:
+    Clock::duration sustained_;
+    Clock::duration gap_;
+    std::optional<Clock::time_point> since_;  // the first report of the stall
+    Clock::time_point last_{};                // the latest report
 };
 
 // Calls `ended` on the main thread, with a short reason ("crashed", "exceeded its memory

@@ -4,14 +4,25 @@
 # when WebView2 fails, and the page's traffic when it works. Needs a display (scripts/x-session)
 # and port 3003 (run it alone, or inside `unshare -n`). Every wait is bounded.
 # Usage: run_edge_standin.sh SCENARIO WINEPREFIX WINDOWS_FOLDER STANDIN_DLL WINDOW_TOOL SITE
-#   environment_fails_posted, environment_fails_timer, controller_fails,
+#   environment_fails_posted, environment_fails_timer, controller_fails, document_script_fails
+#                the web view is never ready: a message box naming the failed call and its
+#                HRESULT at once, status 101
 #   environment_never_completes, controller_never_completes
-#                the web view is never created: a message box naming the cause, status 101
+#                the same after the bound on WebView2's start
 #   page         the page served from the embedded assets (SITE is the built page they hold),
-#                its first messages answered, events after its navigation, zoom keys off
+#                only for its own origin, the bridge in its first document, its first messages
+#                answered, events after its navigation, zoom keys off
 #   unicode      U+2028 and an emoji in a page message arrive exactly
-#   renderer_failure  a renderer that ends or hangs: the page loaded again
-#   browser_exit the browser process ends: a message box naming it, status 101
+#   renderer_failure  a renderer that ends: the page loaded again
+#   short_stall  a page that does not answer for 6 s: nothing loaded, nothing typed lost
+#   long_stall   a page that does not answer for 40 s: loaded again once
+#   browser_exit the browser process ends: a new web view, the page back; blocking goes on
+#                meanwhile; the fourth end within minutes: a message box, status 101
+#   restart_fails  the browser process ends and WebView2 cannot start again: a message box
+#                naming both, status 101
+#   session_end  the browser process ends as the session ends: no box, status 0
+#   hung_foreground  a block while a hung window is in the foreground: the window comes to the
+#                front and the program goes on answering
 set -uo pipefail
 scenario=$1
 prefix=$2
@@ -54,17 +65,31 @@ reply_of() {
     jq -r .
 }
 
-expect_failure() {  # expect_failure SCRIPT_LINE SECONDS WORDS: the box, its words, status 101
-  local line=$1 seconds=$2 words=$3 started=$SECONDS
-  rm -rf "$data"
-  start_program <<<"$line"
-  tool dialog "Kalvo PC" "$seconds" >"$work/box"
+box_shown() {  # box_shown SECONDS: waits for the program's message box, keeps its text, closes it
+  tool dialog "Kalvo PC" "$1" >"$work/box"
   check "a message box titled \"Kalvo PC\" appeared and was closed" test $? -eq 0
-  echo "message box after $((SECONDS - started)) s: $(cat "$work/box")"
-  check "the box says the program could not start" grep -q "Kalvo PC could not start" "$work/box"
-  check "the box names the cause ($words)" grep -qi "$words" "$work/box"
+}
+exits_101() {
   wait_exit 60 "$pid"
   check "the program exits with 101 (got $status)" test "$status" = 101
+}
+
+# expect_failure SCRIPT_LINE SECONDS WORDS [WITHIN]: the box, its words (a grep -E pattern),
+# status 101; the box within WITHIN seconds of the start when given.
+expect_failure() {
+  local line=$1 seconds=$2 words=$3 within=${4:-} started=$SECONDS took
+  rm -rf "$data"
+  start_program <<<"$line"
+  box_shown "$seconds"
+  took=$((SECONDS - started))
+  echo "message box after $took s: $(cat "$work/box")"
+  check "the box says the program could not start" grep -q "Kalvo PC could not start" "$work/box"
+  check "the box names the cause ($words)" grep -qiE "$words" "$work/box"
+  if [[ -n $within ]]; then
+    # The bound on WebView2's start (30 s) would also end in a box, without the cause.
+    check "the box came well within the bound on WebView2's start (${took} s, at most $within)" test "$took" -le "$within"
+  fi
+  exits_101
   check "the stand-in was asked for an environment" has_logged '.event == "create-environment"'
   echo "stderr:"
   cat "$work/err"
@@ -109,6 +134,11 @@ page_started() {
   completed=$(line_of '.event == "navigation-completed" and .success')
 }
 
+reloads_after() {  # reloads_after LINE: how often the page was asked for past that log line
+  tail -n +"$(($1 + 1))" "$log" |
+    jq -c "select((.event == \"reload\" or .event == \"navigate\") and .uri == \"$page_url\")" | wc -l
+}
+
 show_log_on_failure() {
   if [[ $failures -gt 0 ]]; then
     echo "the stand-in's log, scripts cut short, without the page's state-updated events:"
@@ -124,10 +154,16 @@ played_all() {
   check "nothing timed out" test -z "$(logged '.event == "timeout"')"
 }
 
+# The stand-in's failures: E_ACCESSDENIED for the environment, E_FAIL otherwise.
+environment_failed='WebView2 did not start \(CreateCoreWebView2EnvironmentWithOptions failed: .*\(0x80070005\)\)'
 case $scenario in
-environment_fails_posted) expect_failure "environment-fails posted" 120 "WebView2" ;;
-environment_fails_timer) expect_failure "environment-fails timer" 120 "WebView2" ;;
-controller_fails) expect_failure "controller-fails" 120 "WebView2" ;;
+environment_fails_posted) expect_failure "environment-fails posted" 120 "$environment_failed" 15 ;;
+environment_fails_timer) expect_failure "environment-fails timer" 120 "$environment_failed" 15 ;;
+controller_fails)
+  expect_failure "controller-fails" 120 'WebView2 did not start \(CreateCoreWebView2Controller failed: .*\(0x80004005\)\)' 15 ;;
+# A script for every document that WebView2 refuses: the page would run without its bridge.
+document_script_fails)
+  expect_failure "document-script-fails" 120 "AddScriptToExecuteOnDocumentCreated failed \(0x80004005\)" 15 ;;
 # Creation that never completes is given up after a bound of about 30 s.
 environment_never_completes) expect_failure "environment-never-completes" 180 "WebView2.*within" ;;
 controller_never_completes) expect_failure "controller-never-completes" 180 "WebView2.*within" ;;
@@ -138,8 +174,9 @@ page)
   mapfile -t assets < <(cd "$site" && find . -type f | sed 's|^\./||' | sort)
   requests=()
   for i in "${!assets[@]}"; do requests+=("request http://kalvo.localhost/${assets[$i]} Z:$work/bodies/$i"); done
+  # Other hosts reach the program's handler whatever its filter says: its own check refuses them.
   requests+=("request http://kalvo.localhost/assets/never-built.png Z:$work/bodies/unknown"
-    "request http://example.com/index.html" "request http://kalvo.localhost.example.com/index.html")
+    "request-unfiltered http://example.com/index.html" "request-unfiltered http://kalvo.localhost.example.com/index.html")
   start_program < <(
     page_start "${requests[@]}"
     # The test blocks through the bridge now.
@@ -178,6 +215,13 @@ page)
     has_logged '.event == "response" and .uri == "http://kalvo.localhost.example.com/index.html" and (.answered | not)'
   check "the page bridge is added to every document" \
     has_logged '.event == "document-script" and (.text | contains("__kalvoShellReceive"))'
+  # WebView2 runs an added script only in documents created after it confirmed the script; the
+  # stand-in confirms late. Without the bridge the page would run on its mock.
+  bridge_id=$(logged '.event == "document-script" and (.text | contains("__kalvoShellReceive"))' | head -1 | jq -r .id)
+  first_document=$(logged ".event == \"document-created\" and .uri == \"$page_url\"" | head -1)
+  echo "the page's first document: $first_document"
+  check "the page's first document already has its bridge" \
+    jq -e --arg id "$bridge_id" '.scripts_in_effect | split(",") | index($id) != null' <<<"$first_document"
   check "zoom keys are off" \
     test "$(logged '.event == "setting" and .name == "IsZoomControlEnabled"' | tail -1 | jq -r .value)" = false
 
@@ -234,48 +278,188 @@ renderer_failure)
     page_message 1 doc-2 invoke get_state
     echo "await-script 30 $settle(1, true,"
     echo "sleep 2"
-    echo "process-failed render-process-unresponsive"
+    echo "process-failed render-process-exited"
     echo "navigation 30"
     page_message 1 doc-3 invoke get_state
     echo "await-script 30 $settle(1, true,"
   )
   page_started
-  # A renderer that ends, then one that hangs: the page is loaded again each time.
-  reloaded_after() {  # reloaded_after KIND: the page was asked for again after that failure
-    local failed
-    failed=$(line_of ".event == \"process-failed\" and .kind == \"$1\"")
-    [[ -n $failed ]] &&
-      [[ -n $(line_of "(.event == \"reload\" or .event == \"navigate\") and .uri == \"$page_url\"" "$failed") ]]
-  }
-  check "the page is reloaded after its renderer ended" eventually 60 reloaded_after render-process-exited
-  check "the page is reloaded after its renderer hung" eventually 60 reloaded_after render-process-unresponsive
+  # A renderer that ends, twice: the page is loaded again each time.
+  reloaded_twice() { [[ $(reloads_after "$completed") -ge 2 ]]; }
+  check "the page is reloaded after each end of its renderer" eventually 60 reloaded_twice
   played_all
   check "each reloaded page gets the state" test -n "$(reply_of 1 3)"
   # The new document has not listened: no event may reach it.
   reloaded=$(line_of '.event == "document-created" and .uri == "'"$page_url"'"' "$completed")
-  hung=$(line_of '.event == "process-failed" and .kind == "render-process-unresponsive"')
+  ended=$(line_of '.event == "process-failed"' "$reloaded")
   check "no event reaches a reloaded page that has not listened" test -z "$(
-    sed -n "$((reloaded + 1)),${hung:-\$}p" "$log" |
+    sed -n "$((reloaded + 1)),${ended:-\$}p" "$log" |
       jq -c "select(.event == \"script\" and (.text | startswith(\"$dispatch(\")))")"
   close_program
   show_log_on_failure
   rm -rf "$data"
   ;;
 
-browser_exit)
-  # The browser process ending takes the web view with it: a start-up-style failure.
+short_stall)
+  # A busy computer holds the page up for 6 s while the user types a rule; the click on Add
+  # comes once it answers again.
   rm -rf "$data"
   start_program < <(
     page_start
+    echo "stall 6"
+    page_message 4 doc-1 invoke add_rule '{"pattern":"typed-during-a-stall.example"}'
+    echo "await-script 30 $settle(4, true,"
+    # Long enough for a reload the program had put off to be asked for.
+    echo "sleep 5"
+  )
+  page_started
+  played_all
+  echo "unresponsive reports: $(logged '.event == "process-failed"' | wc -l)"
+  check "the page was not loaded again (asked $(reloads_after "$completed") times)" test "$(reloads_after "$completed")" = 0
+  check "the rule reached the native side from the page that was typed into" \
+    grep -qFx typed-during-a-stall.example <(reply_of 4 | jq -r '.rules[].pattern')
+  curl -s --max-time 5 http://127.0.0.1:3003/status >"$work/status"
+  check "the rule is kept" grep -qFx typed-during-a-stall.example <(jq -r '.rules[].pattern' "$work/status")
+  close_program
+  show_log_on_failure
+  rm -rf "$data"
+  ;;
+
+long_stall)
+  # A page that stays unresponsive for good is loaded again, once, after about 30 s.
+  rm -rf "$data"
+  start_program < <(
+    page_start
+    echo "stall 40"
+    echo "navigation 30"
+    page_message 1 doc-2 invoke get_state
+    echo "await-script 30 $settle(1, true,"
+    echo "sleep 5"
+  )
+  page_started
+  played_all
+  check "the page was loaded again once (asked $(reloads_after "$completed") times)" test "$(reloads_after "$completed")" = 1
+  reload=$(line_of "(.event == \"reload\" or .event == \"navigate\") and .uri == \"$page_url\"" "$completed")
+  reports=$(head -n "${reload:-0}" "$log" | jq -c 'select(.event == "process-failed")' | wc -l)
+  # Reports come 2 s apart: the 16th is the first 30 s after the first.
+  check "only after 30 s of reports ($reports before it)" test "$reports" -ge 16
+  check "the reloaded page gets the state" test -n "$(reply_of 1 2)"
+  close_program
+  show_log_on_failure
+  rm -rf "$data"
+  ;;
+
+browser_exit)
+  # The browser process ends: the window gets a new web view while blocking goes on. Each new
+  # environment takes 3 s, the time of the outage; the fourth end within ten minutes is given up.
+  rm -rf "$data"
+  start_program < <(
+    page_start
+    echo "environment-delay 3000"
+    echo "process-failed browser-process-exited"
+    echo "navigation 60"
+    page_message 1 doc-2 invoke get_state
+    echo "await-script 30 $settle(1, true,"
+    page_message 2 doc-2 listen block-triggered
+    echo "await-script 30 $settle(2, true,"
+    echo "navigation-completed"
+    # The test blocks through the bridge now.
+    echo "await-script 60 $dispatch(\"block-triggered\","
+    for _ in 1 2; do
+      echo "process-failed browser-process-exited"
+      echo "navigation 60"
+    done
     echo "process-failed browser-process-exited"
   )
   page_started
-  tool dialog "Kalvo PC" 60 >"$work/box"
-  check "a message box titled \"Kalvo PC\" appeared and was closed" test $? -eq 0
+  check "the stand-in reports the browser process's end" \
+    eventually 60 has_logged '.event == "process-failed" and .kind == "browser-process-exited"'
+  curl -s --max-time 5 "http://127.0.0.1:3003/block?pattern=youtube.com%2Fshorts" >"$work/block"
+  environments=$(logged '.event == "environment-completed"' | wc -l)
+  check "/block answers while the page is away" grep -q '"status":"blocked"' "$work/block"
+  check "... and it was away: no new environment yet ($environments environments)" test "$environments" = 1
+  page_back() { [[ -n $(reply_of 1 2) ]]; }
+  check "the page comes back and gets the state" eventually 60 page_back
+  reply_of 1 2 >"$work/state"
+  check "the state the new page got counts the block" jq -e '.block_count == 1' "$work/state"
+  check "the block was saved" jq -e '.block_count == 1' "$data/kalvo_state.json"
+  back=$(line_of '.event == "navigation-completed" and .success' "$completed")
+  curl -s --max-time 5 "http://127.0.0.1:3003/block?pattern=youtube.com%2Fshorts" >/dev/null
+  heard() { [[ -n $(line_of ".event == \"script\" and (.text | startswith(\"$dispatch(\\\"block-triggered\\\"\"))" "$back") ]]; }
+  check "the new page hears the next block" eventually 30 heard
+  box_shown 120
   echo "message box: $(cat "$work/box")"
-  check "the box names the browser process" grep -qi "WebView2.*browser process" "$work/box"
-  wait_exit 60 "$pid"
-  check "the program exits with 101 (got $status)" test "$status" = 101
+  exits=$(logged '.event == "process-failed" and .kind == "browser-process-exited"' | wc -l)
+  check "... only at the fourth end of the browser process (after $exits)" test "$exits" = 4
+  check "... which it names" grep -qi "WebView2 browser process ended 4 times within 10 minutes" "$work/box"
+  check "three new environments were made" test "$(logged '.event == "create-environment"' | wc -l)" = 4
+  exits_101
+  show_log_on_failure
+  rm -rf "$data"
+  ;;
+
+restart_fails)
+  rm -rf "$data"
+  start_program < <(
+    page_start
+    echo "environments-fail"
+    echo "process-failed browser-process-exited"
+  )
+  page_started
+  box_shown 60
+  echo "message box: $(cat "$work/box")"
+  check "the box names the end of the browser process" grep -qi "WebView2 browser process ended" "$work/box"
+  check "... and why WebView2 did not start again" grep -qiE "could not start again: .*$environment_failed" "$work/box"
+  check "a new environment was asked for" test "$(logged '.event == "create-environment"' | wc -l)" = 2
+  exits_101
+  show_log_on_failure
+  rm -rf "$data"
+  ;;
+
+session_end)
+  # Windows asks the session to end; WebView2 ends its browser process then.
+  rm -rf "$data"
+  start_program < <(
+    page_start
+    echo "end-session"
+    echo "process-failed browser-process-exited"
+  )
+  page_started
+  check "the session's end was asked" eventually 60 has_logged '.event == "end-session"'
+  asked=$SECONDS
+  wait_exit 20 "$pid"
+  check "the program ends quietly with 0 (got $status after $((SECONDS - asked)) s)" test "$status" = 0
+  check "no message box was left" bash -c "! '$wine_run' '$prefix' '$window_tool' dialog 'Kalvo PC' 1 >/dev/null"
+  show_log_on_failure
+  rm -rf "$data"
+  ;;
+
+hung_foreground)
+  # A window whose thread does not take messages is in the foreground when a block comes.
+  rm -rf "$data"
+  start_program < <(
+    page_start
+    echo "await-script 120 $dispatch(\"block-triggered\","
+    page_message 4 doc-1 invoke get_state
+    echo "await-script 60 $settle(4, true,"
+  )
+  page_started
+  # Straight from Wine: `tool` passes its output through a pipe that holds it back.
+  wine "$window_tool" hang "Hung window" 40 >"$work/hung" &
+  pids+=($!)
+  check "the hung window is in the foreground" eventually 20 grep -q hung "$work/hung"
+  curl -s --max-time 5 "http://127.0.0.1:3003/block?pattern=youtube.com%2Fshorts" >"$work/block"
+  blocked=$(date +%s%N)
+  check "/block answers" grep -q '"status":"blocked"' "$work/block"
+  # The page sends a command as soon as it hears of the block.
+  answered() { has_logged ".event == \"script\" and (.text | startswith(\"$settle(4, true,\"))"; }
+  check "the page's command is answered" eventually 30 answered
+  answered_ms=$((($(date +%s%N) - blocked) / 1000000))
+  check "... within a second of the block (${answered_ms} ms)" test "$answered_ms" -le 1000
+  check "/status answers within a second" curl -s --max-time 1 -o /dev/null http://127.0.0.1:3003/status
+  check "the window comes to the front" tool foreground "Kalvo PC" 10
+  played_all
+  close_program
   show_log_on_failure
   rm -rf "$data"
   ;;

@@ -8,6 +8,9 @@
 //   window_tool minimize TITLE SECONDS   minimises that window and waits until it is
 //   window_tool restored TITLE SECONDS   waits until no window so titled is minimised
 //   window_tool count TITLE SECONDS      prints how many such windows there are (no wait)
+//   window_tool hang TITLE SECONDS     shows a window titled TITLE in the foreground, prints
+//                                      "hung", then stops taking messages for SECONDS, as a
+//                                      hung program does
 // Exit status: 0 done, 1 no such window within SECONDS, 2 usage.
 #include <windows.h>
 
@@ -64,6 +67,33 @@ void print_utf8(const wchar_t* text) {
     std::fflush(stdout);
 }
 
+// A window in the foreground whose thread then sleeps: it takes no messages, so whoever waits
+// for it to answer (a sent message, an activation change across attached input queues) hangs.
+int hang(const std::wstring& title, int seconds) {
+    WNDCLASSW window_class = {};
+    window_class.lpfnWndProc = DefWindowProcW;
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.lpszClassName = L"KalvoTestHungWindow";
+    RegisterClassW(&window_class);
+    HWND window = CreateWindowExW(0, window_class.lpszClassName, title.c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100,
+                                  100, 400, 300, nullptr, nullptr, window_class.hInstance, nullptr);
+    if (window == nullptr) return 1;
+    SetForegroundWindow(window);
+    // Until it is the foreground window, it answers like any other.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    MSG message;
+    while (GetForegroundWindow() != window && std::chrono::steady_clock::now() < deadline) {
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (GetForegroundWindow() != window) return 1;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    std::printf("hung\n");
+    std::fflush(stdout);
+    Sleep(static_cast<DWORD>(seconds) * 1000);
+    return 0;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -72,6 +102,7 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring title = argv[2];
     const int seconds = _wtoi(argv[3]);
     const bool dialog = action == L"dialog";
+    if (action == L"hang") return hang(title, seconds);
     if (action == L"foreground") {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         wchar_t current[512] = {};

@@ -31,9 +31,11 @@ typedef struct {
     wchar_t* source;
     UINT64 navigation_id;
     BOOL gone; /* its browser process has ended */
+    HWND parent; /* the window its controller was made for */
     Filter* filters;
     int filter_count;
-    int document_scripts;
+    int document_scripts;   /* added so far */
+    BOOL script_in_effect[64]; /* by id: runs in documents created from now on */
 } WebView;
 
 typedef struct {
@@ -140,17 +142,19 @@ struct EventHandler {
 
 static struct Registration {
     const char* event;
+    const void* owner; /* the object whose event it is */
     INT64 token;
     EventHandler* handler;
-} registrations[64];
+} registrations[256];
 static int registration_count;
 static INT64 last_token;
 
-static HRESULT add_handler(const char* event, void* handler, EventRegistrationToken* token) {
+static HRESULT add_handler(const char* event, const void* owner, void* handler, EventRegistrationToken* token) {
     if (handler == NULL || token == NULL) return E_POINTER;
     if (registration_count == (int)(sizeof registrations / sizeof registrations[0])) return E_OUTOFMEMORY;
     struct Registration* added = &registrations[registration_count++];
     added->event = event;
+    added->owner = owner;
     added->token = ++last_token;
     added->handler = handler;
     added->handler->lpVtbl->AddRef(added->handler);
@@ -171,12 +175,14 @@ static HRESULT remove_handler(EventRegistrationToken token) {
     return S_OK;
 }
 
-/* Calls each handler of `event` registered now; a handler may add or remove handlers. */
+/* Calls each handler of `sender`'s `event` registered now; a handler may add or remove
+ * handlers. A web view whose browser process ended raises nothing any more: its handlers stay
+ * registered, but only the new web view's are called. */
 static int fire(const char* event, void* sender, void* args) {
-    EventHandler* called[64];
+    EventHandler* called[256];
     int count = 0;
     for (int i = 0; i < registration_count; ++i)
-        if (strcmp(registrations[i].event, event) == 0) {
+        if (registrations[i].owner == sender && strcmp(registrations[i].event, event) == 0) {
             called[count] = registrations[i].handler;
             called[count]->lpVtbl->AddRef(called[count]);
             ++count;
@@ -191,8 +197,7 @@ static int fire(const char* event, void* sender, void* args) {
 #define EVENT_AS(Owner, OwnerType, Name, Handler)                                                      \
     static HRESULT STDMETHODCALLTYPE Owner##_add_##Name(OwnerType* self, ICoreWebView2##Handler##EventHandler* handler, \
                                                         EventRegistrationToken* token) {               \
-        (void)self;                                                                                    \
-        return add_handler(#Name, handler, token);                                                     \
+        return add_handler(#Name, self, handler, token);                                               \
     }                                                                                                  \
     static HRESULT STDMETHODCALLTYPE Owner##_remove_##Name(OwnerType* self, EventRegistrationToken token) { \
         (void)self;                                                                                    \
@@ -518,6 +523,7 @@ static HRESULT STDMETHODCALLTYPE environment_CreateCoreWebView2Controller(
     object_add_ref(self);
     web_view->settings = settings_new();
     web_view->source = wide_dup(L"about:blank");
+    web_view->parent = parent;
     ControllerCreation* creation = calloc(1, sizeof(ControllerCreation));
     creation->handler = handler;
     creation->parent = parent;
@@ -690,6 +696,10 @@ static void commit_document(const wchar_t* uri) {
     Line* line = log_begin("document-created");
     log_wstr(line, "uri", uri);
     log_int(line, "document_scripts", web_view->document_scripts);
+    char ids[256] = "";
+    for (int id = 1; id <= web_view->document_scripts && id < 64; ++id)
+        if (web_view->script_in_effect[id]) snprintf(ids + strlen(ids), sizeof ids - strlen(ids), "%s%d", ids[0] ? "," : "", id);
+    log_str(line, "scripts_in_effect", ids);
     log_end(line);
 }
 
@@ -737,17 +747,35 @@ static HRESULT STDMETHODCALLTYPE web_view_Stop(ICoreWebView2_2* self) {
 
 typedef struct {
     ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler;
+    WebView* web_view;
     int id;
 } ScriptAdded;
 
+static BOOL document_scripts_fail;
+void browser_fail_document_scripts(void) { document_scripts_fail = TRUE; }
+
+/* A script added to run on document creation is in place only once its completion is
+ * delivered: documents created before that run without it. */
 static void script_added(void* pointer) {
     ScriptAdded* added = pointer;
+    const HRESULT result = document_scripts_fail ? E_FAIL : S_OK;
+    if (SUCCEEDED(result) && added->id < 64) added->web_view->script_in_effect[added->id] = TRUE;
+    Line* line = log_begin("document-script-completed");
+    log_int(line, "id", added->id);
+    log_hresult(line, "result", result);
+    log_end(line);
     wchar_t id[16];
     swprintf(id, 16, L"%d", added->id);
-    ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler_Invoke(added->handler, S_OK, id);
-    ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler_Release(added->handler);
+    if (added->handler != NULL) {
+        ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler_Invoke(added->handler, result, id);
+        ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler_Release(added->handler);
+    }
+    object_release(added->web_view);
     free(added);
 }
+
+/* WebView2 confirms a script well after the call returned: from a timer, here. */
+#define SCRIPT_COMPLETION_MS 400
 
 static HRESULT STDMETHODCALLTYPE web_view_AddScriptToExecuteOnDocumentCreated(
     ICoreWebView2_2* self, LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) {
@@ -758,13 +786,13 @@ static HRESULT STDMETHODCALLTYPE web_view_AddScriptToExecuteOnDocumentCreated(
     log_int(line, "id", id);
     log_wstr(line, "text", script);
     log_end(line);
-    if (handler != NULL) {
-        ScriptAdded* added = calloc(1, sizeof(ScriptAdded));
-        added->handler = handler;
-        added->id = id;
-        ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler_AddRef(handler);
-        post_task(script_added, added);
-    }
+    ScriptAdded* added = calloc(1, sizeof(ScriptAdded));
+    added->handler = handler;
+    added->web_view = VIEW(self);
+    added->id = id;
+    object_add_ref(self);
+    if (handler != NULL) ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler_AddRef(handler);
+    timer_task(SCRIPT_COMPLETION_MS, script_added, added);
     return S_OK;
 }
 
@@ -1027,10 +1055,14 @@ static void environment_created(void* handler_pointer) {
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler_Release(handler);
 }
 
+static UINT environment_delay_ms;
+void browser_delay_environments(UINT milliseconds) { environment_delay_ms = milliseconds; }
+
 HRESULT create_environment(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
     fill_vtables();
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler_AddRef(handler);
-    post_task(environment_created, handler);
+    if (environment_delay_ms > 0) timer_task(environment_delay_ms, environment_created, handler);
+    else post_task(environment_created, handler);
     return S_OK;
 }
 
@@ -1071,12 +1103,14 @@ static long long read_body(IStream* content, const char* body_path) {
     return total;
 }
 
-/* Asks the program for `uri` as the page would: only when a filter covers it, through the
- * WebResourceRequested handlers; the answer is logged (and its body kept when asked). */
-static void request_resource(const wchar_t* uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context, const char* body_path) {
+/* Asks the program for `uri` as the page would: only when a filter covers it (or, `unfiltered`,
+ * whatever the filters say), through the WebResourceRequested handlers; the answer is logged
+ * (and its body kept when asked). */
+static void request_resource(const wchar_t* uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context, const char* body_path,
+                             BOOL unfiltered) {
     Line* line = log_begin("response");
     log_wstr(line, "uri", uri);
-    BOOL filtered = FALSE;
+    BOOL filtered = unfiltered;
     for (int i = 0; i < web_view->filter_count && !filtered; ++i)
         filtered = wildcard_match(web_view->filters[i].pattern, uri) &&
                    (web_view->filters[i].context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL ||
@@ -1112,12 +1146,25 @@ void browser_navigation_start(const wchar_t* uri, BOOL reload) {
     log_bool(line, "reload", reload);
     log_end(line);
     if (!start_document(uri)) return;
-    request_resource(uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT, NULL);
+    request_resource(uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT, NULL, FALSE);
     commit_document(uri);
 }
 
-void browser_request(const wchar_t* uri, const char* body_path) {
-    if (web_view != NULL) request_resource(uri, context_of(uri), body_path);
+void browser_request(const wchar_t* uri, const char* body_path, BOOL unfiltered) {
+    if (web_view != NULL) request_resource(uri, context_of(uri), body_path, unfiltered);
+}
+
+/* Windows asks the program's top-level window whether the session may end, as at log-off. */
+void browser_end_session(void) {
+    HWND window = web_view != NULL ? web_view->parent : NULL;
+    if (window != NULL) window = GetAncestor(window, GA_ROOT);
+    Line* line = log_begin("end-session");
+    log_bool(line, "window", window != NULL);
+    if (window != NULL) {
+        const LRESULT may_end = SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+        log_bool(line, "may_end", may_end != 0);
+    }
+    log_end(line);
 }
 
 /* The JSON string literal WebView2 hands over for a posted string: Chromium's escaping

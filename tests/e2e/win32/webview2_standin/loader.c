@@ -168,27 +168,35 @@ void post_task(Task task, void* arg) {
     PostMessageW(task_window, WM_TASK, (WPARAM)task, (LPARAM)arg);
 }
 
-/* One thread timer at a time is all the scenarios need. */
+/* One-shot thread timers, a few at a time. */
 static struct {
     UINT_PTR id;
     Task task;
     void* arg;
-} pending_timer;
+} pending_timers[32];
 
 static void CALLBACK timer_fired(HWND window, UINT message, UINT_PTR id, DWORD time) {
     (void)window;
     (void)message;
     (void)time;
     KillTimer(NULL, id);
-    if (id != pending_timer.id) return;
-    pending_timer.id = 0;
-    pending_timer.task(pending_timer.arg);
+    for (size_t i = 0; i < sizeof pending_timers / sizeof pending_timers[0]; ++i)
+        if (pending_timers[i].id == id) {
+            pending_timers[i].id = 0;
+            pending_timers[i].task(pending_timers[i].arg);
+            return;
+        }
 }
 
 void timer_task(UINT milliseconds, Task task, void* arg) {
-    pending_timer.task = task;
-    pending_timer.arg = arg;
-    pending_timer.id = SetTimer(NULL, 0, milliseconds, timer_fired);
+    for (size_t i = 0; i < sizeof pending_timers / sizeof pending_timers[0]; ++i)
+        if (pending_timers[i].id == 0) {
+            pending_timers[i].task = task;
+            pending_timers[i].arg = arg;
+            pending_timers[i].id = SetTimer(NULL, 0, milliseconds, timer_fired);
+            return;
+        }
+    log_note("too-many-timers", NULL, NULL);
 }
 
 /* ---- the script --------------------------------------------------------------------------- */
@@ -200,10 +208,11 @@ typedef struct {
 
 static BOOL script_loaded;
 static char scenario[64] = "succeeds";
+static BOOL environments_fail; /* set by `environments-fail`: every environment from then on fails */
 static Action* actions;
 static int action_count, next_action;
 
-static enum { WAIT_NONE, WAIT_NAVIGATION, WAIT_SCRIPT, WAIT_SLEEP } waiting;
+static enum { WAIT_NONE, WAIT_NAVIGATION, WAIT_SCRIPT, WAIT_SLEEP, WAIT_STALL } waiting;
 static const char* wait_text;
 
 typedef struct {
@@ -283,9 +292,27 @@ static void wait_for(int kind, const char* seconds_text, const char* text) {
     SetTimer(task_window, WAIT_TIMER, (UINT)(seconds * 1000), NULL);
 }
 
+/* A renderer that does not answer input: WebView2 reports it again every few seconds. */
+#define STALL_REPORT_MS 2000
+static int stall_reports_left;
+
+static void stall_report(void) {
+    browser_process_failed("render-process-unresponsive");
+    if (--stall_reports_left > 0) {
+        SetTimer(task_window, WAIT_TIMER, STALL_REPORT_MS, NULL);
+    } else {
+        log_note("stall-ended", NULL, NULL);
+        resume();
+    }
+}
+
 static void wait_timed_out(void) {
     if (waiting == WAIT_SLEEP) {
         resume();
+        return;
+    }
+    if (waiting == WAIT_STALL) {
+        stall_report();
         return;
     }
     Line* line = log_begin("timeout");
@@ -353,11 +380,17 @@ static void run_next(void* unused) {
     } else if (strcmp(verb, "sleep") == 0) {
         wait_for(WAIT_SLEEP, rest, NULL);
         return;
-    } else if (strcmp(verb, "request") == 0) {
+    } else if (strcmp(verb, "stall") == 0) {
+        /* Reports from the start to the end of SECONDS, STALL_REPORT_MS apart. */
+        stall_reports_left = (int)(atof(rest) * 1000 / STALL_REPORT_MS) + 1;
+        waiting = WAIT_STALL;
+        stall_report();
+        return;
+    } else if (strcmp(verb, "request") == 0 || strcmp(verb, "request-unfiltered") == 0) {
         char* path = strchr(rest, ' ');
         if (path != NULL) *path++ = '\0';
         wchar_t* uri = wide_of(rest);
-        browser_request(uri, path);
+        browser_request(uri, path, strcmp(verb, "request-unfiltered") == 0);
         free(uri);
         if (path != NULL) path[-1] = ' ';
     } else if (strcmp(verb, "message") == 0 || strcmp(verb, "message-ascii") == 0) {
@@ -366,6 +399,12 @@ static void run_next(void* unused) {
         browser_dom_content_loaded();
     } else if (strcmp(verb, "navigation-completed") == 0) {
         browser_navigation_completed();
+    } else if (strcmp(verb, "environment-delay") == 0) {
+        browser_delay_environments((UINT)atoi(rest));
+    } else if (strcmp(verb, "environments-fail") == 0) {
+        environments_fail = TRUE;
+    } else if (strcmp(verb, "end-session") == 0) {
+        browser_end_session();
     } else if (strcmp(verb, "process-failed") == 0) {
         if (!browser_process_failed(rest)) log_note("unknown-process-failure", "kind", rest);
     } else {
@@ -392,8 +431,13 @@ void script_script_ran(const char* text) {
     if (waiting == WAIT_SCRIPT && find_script(wait_text)) resume();
 }
 
-/* The script starts once the program has its web view. */
-void script_start(void) { post_task(run_next, NULL); }
+/* The script starts once the program has its first web view. */
+void script_start(void) {
+    static BOOL started;
+    if (started) return;
+    started = TRUE;
+    post_task(run_next, NULL);
+}
 
 /* ---- the loader's exports ------------------------------------------------------------------ */
 
@@ -455,7 +499,7 @@ STDAPI CreateCoreWebView2EnvironmentWithOptions(PCWSTR browserExecutableFolder, 
     log_end(line);
     if (handler == NULL) return E_POINTER;
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler_AddRef(handler);
-    if (strcmp(scenario, "environment-fails posted") == 0) {
+    if (strcmp(scenario, "environment-fails posted") == 0 || environments_fail) {
         post_task(environment_fails, handler);
     } else if (strcmp(scenario, "environment-fails timer") == 0) {
         timer_task(10, environment_fails, handler);
@@ -463,6 +507,7 @@ STDAPI CreateCoreWebView2EnvironmentWithOptions(PCWSTR browserExecutableFolder, 
         /* The handler is kept, as a runtime that hangs would keep it. */
     } else {
         if (strcmp(scenario, "controller-fails") == 0) browser_fail_controller();
+        else if (strcmp(scenario, "document-script-fails") == 0) browser_fail_document_scripts();
         else if (strcmp(scenario, "controller-never-completes") == 0) browser_wait_controller_forever();
         else if (strcmp(scenario, "succeeds") != 0) log_note("unknown-scenario", "scenario", scenario);
         const HRESULT created = create_environment(handler);

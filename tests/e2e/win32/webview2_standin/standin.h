@@ -50,16 +50,19 @@ void log_note(const char* event, const char* key, const char* utf8);
 /* ---- the UI thread's work: posted messages and timers ------------------------------------- */
 typedef void (*Task)(void* arg);
 void post_task(Task task, void* arg);
-void timer_task(UINT milliseconds, Task task, void* arg); /* a thread timer (TIMERPROC) */
+void timer_task(UINT milliseconds, Task task, void* arg); /* a thread timer (TIMERPROC), one-shot */
 
 /* ---- the browser (browser.c) ---------------------------------------------------------------- */
 HRESULT create_environment(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 void browser_wait_controller_forever(void);
 void browser_fail_controller(void);
+void browser_fail_document_scripts(void);          /* their completions report E_FAIL */
+void browser_delay_environments(UINT milliseconds); /* environments from now on complete this late */
 
 /* What the script acts on: the one web view the program made. */
 void browser_navigation_start(const wchar_t* uri, BOOL reload);
-void browser_request(const wchar_t* uri, const char* body_path);
+void browser_request(const wchar_t* uri, const char* body_path, BOOL unfiltered);
+void browser_end_session(void);
 void browser_message(const char* text, BOOL ascii_only);
 void browser_dom_content_loaded(void);
 void browser_navigation_completed(void);

@@ -67,14 +67,17 @@ await check("event-after-navigated", async () => {
   return JSON.stringify(event);
 });
 
-// Settles once the shell's marker key has come behind every earlier key; the marker itself
-// reaches none of the page's handlers.
+// Settles once the shell's marker key has come behind every earlier key, well before the bridge
+// gives up on a lost marker (3 s); the marker itself reaches none of the page's handlers.
 await check("keys-handled", async () => {
   const seen = [];
   const record = (event) => seen.push(`${event.type} ${event.key}`);
   document.addEventListener("keydown", record);
   document.addEventListener("keyup", record);
+  const asked = performance.now();
   await Promise.all([shell.keysHandled(), shell.keysHandled()]);
+  const settled = performance.now() - asked;
+  if (settled > 1000) throw new Error(`the markers settled after ${Math.round(settled)} ms, as a lost marker does`);
   await new Promise((resolve) => setTimeout(resolve, 200));  // the markers' key releases
   document.removeEventListener("keydown", record);
   document.removeEventListener("keyup", record);
