@@ -119,8 +119,10 @@ export async function openPage(
   page.consoleLines = [];
   page.on('console', (message) => page.consoleLines.push({ type: message.type(), text: message.text() }));
   page.on('pageerror', (error) => page.consoleLines.push({ type: 'pageerror', text: String(error) }));
-  // Paused from the start: the splash timers run only through runFor, and NOW is exact.
-  await page.clock.install({ time: NOW * 1000 - SPLASH_DONE_MS - 1000 });
+  // Paused from the start: the splash timers run only through runFor, and NOW is exact. The
+  // installed clock runs until it is paused, so the pause lies a minute ahead of it: a busy
+  // machine may take seconds between the two calls, and no page is loaded yet to notice.
+  await page.clock.install({ time: NOW * 1000 - SPLASH_DONE_MS - 60_000 });
   await page.clock.pauseAt(NOW * 1000 - SPLASH_DONE_MS);
   if (bridge) await page.addInitScript(installFakeBridge, { state, failures });
   await page.goto(url);
