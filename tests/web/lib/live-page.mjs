@@ -11,6 +11,9 @@ export const DEFAULT_PATTERNS = PATTERNS.default_rules.map(({ pattern }) => patt
 // A fixed page clock, so countdowns read the same on every run.
 export const NOW = 1_900_000_000;
 const SPLASH_DONE_MS = 7000;
+// The bound of every wait on the page: far beyond what a page takes, even with two cores shared
+// by two browsers; only a failing test reaches it.
+export const WAIT_MS = 60_000;
 
 // For one test file: serves the built page, starts Chromium, and opens pages on them.
 export function builtPage() {
@@ -115,6 +118,7 @@ export async function openPage(
   const context = await browser.newContext({ viewport: { width: 960, height: 680 } });
   // The default build asks the maker's server; tests never go out to it.
   if (!updateServer) await context.route(/\/products\//, (route) => route.abort());
+  context.setDefaultTimeout(WAIT_MS);
   const page = await context.newPage();
   page.consoleLines = [];
   page.on('console', (message) => page.consoleLines.push({ type: message.type(), text: message.text() }));
@@ -144,7 +148,7 @@ export async function waitForText(page, selector, text) {
     await page.waitForFunction(
       ([sel, expected]) => document.querySelector(sel)?.textContent === expected,
       [selector, text],
-      { timeout: 5000 },
+      { timeout: WAIT_MS },
     );
   } catch {
     const actual = await page.evaluate((sel) => document.querySelector(sel)?.textContent, selector);
@@ -159,13 +163,13 @@ export const isChecked = (page, selector) => page.evaluate((sel) => document.que
 
 // Waits until the fake bridge has seen `count` commands and returns them.
 export async function waitForCalls(page, count) {
-  await page.waitForFunction((n) => window.__fake.calls.length >= n, count, { timeout: 5000 });
+  await page.waitForFunction((n) => window.__fake.calls.length >= n, count, { timeout: WAIT_MS });
   return calls(page);
 }
 
 // Console lines reach the test a little after the page writes them.
 export async function waitForConsole(page, matches) {
-  for (let waited = 0; waited < 5000; waited += 50) {
+  for (let waited = 0; waited < WAIT_MS; waited += 50) {
     if (page.consoleLines.some(matches)) return;
     await new Promise((resolve) => setTimeout(resolve, 50));
   }

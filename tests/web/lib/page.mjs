@@ -79,9 +79,12 @@ export async function openPage(browser, origin, { init, initArg, clock = false, 
   });
   page.on('response', (res) => res.status() >= 400 && log.failed.push(`${res.status()} ${res.url()}`));
   if (clock) {
+    // The installed clock runs until it is paused: the pause lies a minute ahead, since a busy
+    // machine may take seconds between the two calls (no page is loaded yet to notice).
     await page.clock.install({ time: 0 });
-    await page.clock.pauseAt(1000);
+    await page.clock.pauseAt(60_000);
   }
+  context.setDefaultTimeout(60_000);
   if (init) await page.addInitScript(init, initArg);
   await page.goto(`${origin}${pagePath}`);
   return { page, context, log };
