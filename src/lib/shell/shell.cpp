@@ -52,6 +52,9 @@ const char* const WEB_VIEW_BACKEND = wxWebViewBackendEdge;
 const char* const WEB_VIEW_BACKEND = wxWebViewBackendDefault;
 #endif
 
+// How long a replaced web view is kept, hidden, for the answers it may still be owed.
+constexpr int RETIRED_WEB_VIEW_MS = 30'000;
+
 #ifdef KALVO_SHELL_WITHOUT_WEB_VIEW
 // A test build of the shell whose windows hold no web view: it runs where no web view runtime
 // is installed (Wine) and checks everything around the page.
@@ -151,7 +154,7 @@ struct ShellCore {
 struct ShellWindow : public wxFrame, private WebViewWindow {
     ShellWindow(ShellCore& core, const WindowConfig& config)
         : wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(config.title)), core_(core), label_(config.label),
-          page_url_(app_url(config.page)), reload_timer_(this) {
+          page_url_(app_url(config.page)), reload_timer_(this), retired_timer_(this) {
         SetIcon(make_icon(core.context.default_window_icon));
         SetClientSize(FromDIP(wxSize(static_cast<int>(config.width), static_cast<int>(config.height))));
         // The page pauses its decorations while nobody looks: it is told when the window gains
@@ -167,6 +170,7 @@ struct ShellWindow : public wxFrame, private WebViewWindow {
             event.Skip();
         });
         Bind(wxEVT_TIMER, [this](wxTimerEvent&) { load_page(); }, reload_timer_.GetId());
+        Bind(wxEVT_TIMER, [this](wxTimerEvent&) { destroy_retired_web_views(); }, retired_timer_.GetId());
         Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
             core_.windows.erase(label_);
             event.Skip();
@@ -182,7 +186,7 @@ struct ShellWindow : public wxFrame, private WebViewWindow {
     }
 
     wxWebView* make_web_view() override {
-        if (view_ != nullptr) view_->Destroy();
+        if (view_ != nullptr) retire_web_view(view_);
         view_ = nullptr;
         listened_.clear();  // the page's listeners go with its web view
         wxWebView* view = wxWebView::New(WEB_VIEW_BACKEND);
@@ -203,7 +207,7 @@ struct ShellWindow : public wxFrame, private WebViewWindow {
         // the first one is when the window shows.
         const bool replacing = host_ != nullptr;
         view_ = view;
-        if (replacing) SendSizeEvent();
+        if (replacing) view_->SetSize(GetClientSize());
 #ifndef __WXMSW__
         // WebKitGTK keeps one handler per scheme for the whole process (the first window's);
         // the program has one window, which outlives every request.
@@ -224,6 +228,22 @@ struct ShellWindow : public wxFrame, private WebViewWindow {
     }
 
     void fail(const std::string& what) override { core_.fail("the window \"" + label_ + "\" " + what); }
+
+    // A web view replaced after its engine was lost may still be owed answers to calls made just
+    // before (WebView2 completes a script run later, from the event loop, and the toolkit hands
+    // the answer to the web view object). It is hidden now and destroyed once such answers have
+    // long arrived; until then the window lays out the new web view itself.
+    void retire_web_view(wxWebView* view) {
+        view->Hide();
+        retired_.push_back(view);
+        retired_timer_.StartOnce(RETIRED_WEB_VIEW_MS);
+    }
+
+    void destroy_retired_web_views() {
+        for (wxWebView* view : retired_) view->Destroy();
+        retired_.clear();
+        SendSizeEvent();  // the one web view left fills the window again
+    }
 
     void run_script(const std::string& script) {
         if (view_ != nullptr) view_->RunScriptAsync(wxString::FromUTF8(script));
@@ -383,6 +403,8 @@ struct ShellWindow : public wxFrame, private WebViewWindow {
     // At most three reloads a minute after the page's process ended.
     ReloadThrottle reload_throttle_{3, std::chrono::minutes(1)};
     wxTimer reload_timer_;
+    wxTimer retired_timer_;
+    std::vector<wxWebView*> retired_;  // replaced web views, destroyed by retired_timer_
     std::set<std::string, std::less<>> listened_;  // by the page's document `document_`
     std::string document_;
     std::vector<std::pair<std::string, std::string>> early_;
