@@ -183,11 +183,14 @@ region_digest() { import -window "$1" -crop "$2" +repage ppm:- | md5sum; }
 # Whether the 16 x 16 pixels around ($2, $3) are bright mint, as the icon of the tab shown is
 # (the others are grey; the splash has none there).
 nav_mint_at() { mint_box "$1" "16x16+$(($2 - 8))+$(($3 - 8))" 0.25; }
-# Whether the box $2 of the window is mint, its green above $3 on average.
-mint_box() {
-  [[ "$(import -window "$1" -crop "$2" +repage png:- |
-        convert - -format "%[fx:mean.g > $3 && mean.g > 2.5 * mean.r]" info:)" == 1 ]]
+
+# Whether the box $2 of the window (WxH+X+Y) satisfies the ImageMagick fx expression $3 over its
+# mean colour (mean.r, mean.g, mean.b from 0 to 1).
+box_looks() {
+  [[ "$(import -window "$1" -crop "$2" +repage png:- | convert - -format "%[fx:$3]" info:)" == 1 ]]
 }
+# Whether the box $2 of the window is mint, its green above $3 on average.
+mint_box() { box_looks "$1" "$2" "mean.g > $3 && mean.g > 2.5 * mean.r"; }
 
 # The sidebar's tab icons in the two window sizes the tests use.
 declare -A NAV_960=([dashboard]="47 135" [analytics]="47 195" [plans]="47 253" [blocked]="47 312" [settings]="47 371")
@@ -246,9 +249,7 @@ wheel_to_end() {
 }
 
 # Whether the box $2 of the window is coral on dark, as a rule's "Del" is.
-coral_at() {
-  [[ "$(import -window "$1" -crop "$2" +repage png:- | convert - -format '%[fx:mean.r > 1.3 * mean.g]' info:)" == 1 ]]
-}
+coral_at() { box_looks "$1" "$2" "mean.r > 1.3 * mean.g"; }
 
 # Scrolls the dashboard to its end, where its plan cards sit at fixed places in the 960x680
 # window, waits for the scroll to come to rest and clicks the "Smart Mode" card. Until the
@@ -500,10 +501,7 @@ drag() {
 }
 saved() { [[ "$(jq -r ".$1" "$state" 2>/dev/null)" == "$2" ]]; }
 # Whether the 10 x 10 pixels around ($2, $3) are mint, as a slider's thumb is.
-mint_at() {
-  [[ "$(import -window "$1" -crop "10x10+$(($2 - 5))+$(($3 - 5))" +repage png:- |
-        convert - -format '%[fx:mean.g > 1.5 * mean.r]' info:)" == 1 ]]
-}
+mint_at() { box_looks "$1" "10x10+$(($2 - 5))+$(($3 - 5))" "mean.g > 1.5 * mean.r"; }
 states_so_far() { count_traffic 'select(.kind == "event" and .name == "state-updated")'; }
 
 # Drags a slider to the end of its track and holds it there for 1.2 s: what it shows (its end
@@ -565,10 +563,7 @@ page_input() {
   # its "Add" (purple on dark) are where a person reaches for them.
   xdotool windowsize --sync "$window" 960 680
   wait_until 10 nav_mint_at "$window" 47 312 || fail "960 x 680: the sidebar did not unfold"
-  add_in_reach() {
-    [[ "$(import -window "$window" -crop 70x40+807+544 +repage png:- |
-          convert - -format '%[fx:mean.b > 0.27 && mean.r > 0.15 && mean.b > 1.7 * mean.g]' info:)" == 1 ]]
-  }
+  add_in_reach() { box_looks "$window" 70x40+807+544 "mean.b > 0.27 && mean.r > 0.15 && mean.b > 1.7 * mean.g"; }
   wheel_to_end "$window" 600 400 4 10 500x300+250+200
   wheel_until "$window" 600 400 5 1 500x300+250+200 add_in_reach ||
     fail "960 x 680: the rule field never came to its place"

@@ -395,7 +395,6 @@ struct ShellWindow : public wxFrame, private WebViewWindow {
         if (view_ != nullptr) view_->SetFocus();
     }
 
-
     ShellCore& core_;
     std::string label_;
     std::string page_url_;

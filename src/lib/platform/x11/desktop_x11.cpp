@@ -313,7 +313,6 @@ public:
     }
 
 private:
-
     xcb_atom_t intern(std::string_view name) {
         const auto cookie = xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.data());
         const auto reply = wait_reply<xcb_intern_atom_reply_t>(c_, cookie.sequence);
