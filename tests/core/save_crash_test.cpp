@@ -21,9 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Starts save_loop on `path`, as the user nobody when `unprivileged` and this runs as root.
-pid_t start_save_loop(const fs::path& path, unsigned max_extra_rules, bool unprivileged) {
-    std::string program = SAVE_LOOP_PATH;
+// Starts save_loop (at `program`) on `path`, as the user nobody when `unprivileged` and this
+// runs as root.
+pid_t start_save_loop(const fs::path& save_loop, const fs::path& path, unsigned max_extra_rules, bool unprivileged) {
+    std::string program = save_loop.string();
     std::string target = path.string();
     std::string extra = std::to_string(max_extra_rules);
     char* argv[] = {program.data(), target.data(), extra.data(), nullptr};
@@ -38,11 +39,12 @@ pid_t start_save_loop(const fs::path& path, unsigned max_extra_rules, bool unpri
 
 // Kills save_loop at random moments, `rounds` times, and checks after each kill that the file holds
 // a whole record that save_loop wrote. Gives the last block count seen.
-std::uint32_t kill_while_saving(const fs::path& path, unsigned max_extra_rules, bool unprivileged, int rounds) {
+std::uint32_t kill_while_saving(const fs::path& save_loop, const fs::path& path, unsigned max_extra_rules,
+                                bool unprivileged, int rounds) {
     std::mt19937 random(20261217);
     std::uint32_t last_seen = 0;
     for (int round = 0; round < rounds; ++round) {
-        const pid_t child = start_save_loop(path, max_extra_rules, unprivileged);
+        const pid_t child = start_save_loop(save_loop, path, max_extra_rules, unprivileged);
         EXPECT_GT(child, 0);
         if (child <= 0) return last_seen;
         // Let it run for a random while: past its first save, then anywhere inside a later one.
@@ -68,7 +70,7 @@ std::uint32_t kill_while_saving(const fs::path& path, unsigned max_extra_rules, 
 TEST(SaveCrash, AKilledWriterAlwaysLeavesAFullRecord) {
     testing::TempDir dir;
     const fs::path path = dir.path() / "kalvo_state.json";
-    EXPECT_GT(kill_while_saving(path, 399, false, 60), 0u);
+    EXPECT_GT(kill_while_saving(SAVE_LOOP_PATH, path, 399, false, 60), 0u);
 
     // What the killed saves left behind is recognised as theirs once it has aged.
     const auto aged = fs::file_time_type::clock::now() - STALE_TEMPORARY_AGE - std::chrono::seconds(5);
@@ -89,7 +91,14 @@ TEST(SaveCrash, AKilledWriterInPlaceAlwaysLeavesAFullRecord) {
     std::ofstream(path, std::ios::binary) << state_to_json(default_state());
     ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
     ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
-    EXPECT_GT(kill_while_saving(path, 39, true, 200), 0u);
+    // The writer runs as nobody, who may not enter the build tree (a clone in a folder of
+    // mktemp -d is root's alone): it runs from a copy that everyone may start.
+    testing::TempDir bin;
+    const fs::path save_loop = bin.path() / "save_loop";
+    fs::copy_file(SAVE_LOOP_PATH, save_loop);
+    ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(save_loop.c_str(), 0755), 0);
+    EXPECT_GT(kill_while_saving(save_loop, path, 39, true, 200), 0u);
     std::vector<fs::path> left;
     for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path());
     EXPECT_EQ(left, std::vector<fs::path>{path});
