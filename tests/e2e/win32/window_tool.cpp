@@ -11,7 +11,8 @@
 //   window_tool hang TITLE SECONDS     shows a window titled TITLE in the foreground, prints
 //                                      "hung", then stops taking messages for SECONDS, as a
 //                                      hung program does
-// Exit status: 0 done, 1 no such window within SECONDS, 2 usage.
+// Exit status: 0 done, 3 not done within SECONDS (no such window, not in front, not
+// minimised), 2 usage. Any other status is Wine's: the tool did not run.
 #include <windows.h>
 
 #include <chrono>
@@ -23,6 +24,7 @@ namespace {
 
 constexpr wchar_t DIALOG_CLASS[] = L"#32770";
 constexpr int MESSAGE_TEXT_ID = 0xFFFF;  // the static text of a message box
+constexpr int NOT_DONE = 3;
 
 struct Search {
     const std::wstring* title;
@@ -77,7 +79,7 @@ int hang(const std::wstring& title, int seconds) {
     RegisterClassW(&window_class);
     HWND window = CreateWindowExW(0, window_class.lpszClassName, title.c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100,
                                   100, 400, 300, nullptr, nullptr, window_class.hInstance, nullptr);
-    if (window == nullptr) return 1;
+    if (window == nullptr) return NOT_DONE;
     SetForegroundWindow(window);
     // Until it is the foreground window, it answers like any other.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -86,7 +88,7 @@ int hang(const std::wstring& title, int seconds) {
         while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (GetForegroundWindow() != window) return 1;
+    if (GetForegroundWindow() != window) return NOT_DONE;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
     std::printf("hung\n");
     std::fflush(stdout);
@@ -114,7 +116,7 @@ int wmain(int argc, wchar_t** argv) {
         } while (std::chrono::steady_clock::now() < deadline);
         std::printf("window_tool: the foreground window is ");
         print_utf8(current);
-        return 1;
+        return NOT_DONE;
     }
     if (action == L"count") {
         Search search{&title, false};
@@ -125,7 +127,7 @@ int wmain(int argc, wchar_t** argv) {
     HWND window = find_window(title, dialog, seconds);
     if (window == nullptr) {
         std::fprintf(stderr, "window_tool: no window found in %d s\n", seconds);
-        return 1;
+        return NOT_DONE;
     }
     if (action == L"dialog") {
         wchar_t text[2048] = {};
@@ -146,7 +148,7 @@ int wmain(int argc, wchar_t** argv) {
         while (!done()) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 std::fprintf(stderr, "window_tool: not done in %d s\n", seconds);
-                return 1;
+                return NOT_DONE;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }

@@ -51,7 +51,22 @@ close_program() {
   check "the program exits with 0 when its window is closed (got $status)" test "$status" = 0
 }
 
-tool() { "$wine_run" "$prefix" "$window_tool" "$@"; }
+# Runs the window tool. Its own answers are 0, 2 and 3; any other status is Wine's, which did
+# not run it, so it runs once more. Whenever it fails, what it and Wine said is shown.
+tool() {
+  local status attempt
+  for attempt in 1 2; do
+    WINEDEBUG=err+all "$wine_run" "$prefix" "$window_tool" "$@" 2>"$work/tool-err"
+    status=$?
+    [[ $status == 0 ]] && return 0
+    {
+      echo "window_tool $1 \"$2\": status $status (attempt $attempt); its and Wine's errors:"
+      cat "$work/tool-err"
+    } >&2
+    [[ $status == 2 || $status == 3 ]] && break
+  done
+  return "$status"
+}
 
 roaming() {
   local user
