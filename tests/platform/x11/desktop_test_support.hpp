@@ -16,8 +16,9 @@
 namespace kalvo::testing {
 
 inline constexpr const char* TEST_WINDOW_PROCESS = "kalvo_test_window";
-// Generous: these bound waits for a condition, they do not time anything.
-inline constexpr std::chrono::seconds X_WAIT{15};
+// Generous: these bound waits for a condition, they do not time anything. A window's start,
+// map and focus took over 15 s once with every core busy.
+inline constexpr std::chrono::seconds X_WAIT{60};
 
 class TestWindow {
 public:
