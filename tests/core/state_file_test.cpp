@@ -745,7 +745,9 @@ TEST(SaveState, KeepsARecordThatDidNotLoadAsideOnce) {
         write_file(kept, "kept from an earlier start");
         write_file(path, c.text);
         ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
-        if (::geteuid() == 0) ASSERT_EQ(::chown(path.c_str(), NOBODY, NOBODY), 0);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(path.c_str(), NOBODY, NOBODY), 0);
+        }
 
         // Load and saves in one process, as at a start; as nobody, whom a 0200 file keeps out.
         const int status = run_unprivileged([&] {
@@ -786,7 +788,9 @@ TEST(RemoveStaleTemporaries, KeepsATemporaryNamedFileItCannotOpen) {
     for (const auto& c : cases) {
         write_file(folder / c.name, "{\"mode\":");
         ASSERT_EQ(::chmod((folder / c.name).c_str(), c.mode), 0);
-        if (::geteuid() == 0) ASSERT_EQ(::chown((folder / c.name).c_str(), NOBODY, NOBODY), 0);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown((folder / c.name).c_str(), NOBODY, NOBODY), 0);
+        }
         fs::last_write_time(folder / c.name, stale);
     }
     ASSERT_EQ(run_unprivileged([&] {

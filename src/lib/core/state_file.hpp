@@ -49,8 +49,8 @@ AppState load_state(const std::filesystem::path& path);
 
 // Removes the temporary files that saves killed before their rename left beside the state
 // file (or its link's target, when a save may follow the link), once they are
-// STALE_TEMPORARY_AGE old: files of a save's
-// temporary name that hold the start of a record, nothing else. Failures are ignored.
+// STALE_TEMPORARY_AGE old: files of a save's temporary name that hold the start of a record,
+// nothing else. Failures are ignored.
 void remove_stale_temporaries(const std::filesystem::path& state_path);
 
 } // namespace kalvo

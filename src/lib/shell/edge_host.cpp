@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -92,26 +93,22 @@ private:
 
     // WebView2 tells of its processes and scripts from inside its own calls; the host acts on
     // them from the event loop, and only for the web view it has now.
-    std::function<void()> later(void (EdgeHost::*act)()) {
-        return [this, act, alive = std::weak_ptr<int>(alive_), generation = generation_] {
+    template <typename... Args, typename Act>
+    std::function<void(Args...)> later(Act act) {
+        return [this, act, alive = std::weak_ptr<int>(alive_), generation = generation_](Args... args) {
             if (alive.expired()) return;
-            CallAfter([this, act, generation] {
-                if (generation == generation_) (this->*act)();
+            CallAfter([this, act, generation, args...] {
+                if (generation == generation_) act(args...);
             });
         };
     }
 
     void on_created() {
         EdgeProcessWatch watch;
-        watch.page_process_ended = later(&EdgeHost::page_process_ended);
-        watch.page_unresponsive = later(&EdgeHost::page_unresponsive);
-        watch.browser_ended = later(&EdgeHost::browser_ended);
-        auto confirmed = [this, alive = std::weak_ptr<int>(alive_), generation = generation_](std::string failure) {
-            if (alive.expired()) return;
-            CallAfter([this, generation, failure = std::move(failure)] {
-                if (generation == generation_) scripts_ready(failure);
-            });
-        };
+        watch.page_process_ended = later([this] { page_process_ended(); });
+        watch.page_unresponsive = later([this] { page_unresponsive(); });
+        watch.browser_ended = later([this] { browser_ended(); });
+        auto confirmed = later<std::string>([this](const std::string& failure) { scripts_ready(failure); });
         const std::string failure = prepare_edge_web_view(*view_, assets_, std::move(watch), scripts_, confirmed);
         if (!failure.empty()) start_failed(failure);
     }

@@ -21,8 +21,8 @@ namespace kalvo {
 class WebViewWindow {
 public:
     // Makes the window's web view afresh (the first one, or a new one after the old one was
-    // lost, which is destroyed first), with the page's message handler and the window's own
-    // bindings. Null when the back end refuses to make one.
+    // lost, which is hidden and destroyed later), with the page's message handler and the
+    // window's own bindings. Null when the back end refuses to make one.
     virtual wxWebView* make_web_view() = 0;
     // The web view is ready for the page: it is loaded.
     virtual void load_page() = 0;
