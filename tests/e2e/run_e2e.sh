@@ -868,9 +868,34 @@ second_start() {
     done
     echo $n
   }
+  # A second start ends with 0 by itself, whatever the running copy shows ($1 names the case).
+  ends_with_0() {
+    local status
+    timeout 60 "${@:2}"
+    status=$?
+    [[ $status -eq 0 ]] && pass "$1: the second start exits 0" ||
+      fail "$1: the second start $([[ $status -eq 124 ]] && echo "runs on" || echo "exited $status")"
+  }
+
+  # At login the window manager manages no window yet, and the copy that holds the claim may
+  # show none: on a desktop of its own, with another process holding the lock file.
+  local holder
+  mkdir -p "$data"
+  (exec 9>"$data/kalvo-pc.lock" && flock 9 && echo "$BASHPID" >&9 && exec sleep 300) &
+  holder=$!
+  claim_held() { ! flock -n "$data/kalvo-pc.lock" true; }
+  if wait_until 10 claim_held; then
+    ends_with_0 "no managed window" env HOME="$home" "$(dirname "$0")/../../scripts/x-session" "$program"
+  else
+    fail "the lock file could not be held"
+  fi
+  kill "$holder"
+  wait "$holder" 2>/dev/null
+  rm -rf "$home/.local"
+
   HOME=$home "$program" 2>"$out/first.err" &
   pid=$!
-  local window second status before
+  local window before
   window=$(find_window)
   [[ -n "$window" ]] || { fail "no window"; return; }
   [[ "$(status_reply)" == *'"mode"'* ]] || { fail "the bridge does not answer"; return; }
@@ -879,16 +904,7 @@ second_start() {
   before=$(stat -c '%i %Y %s' "$state")$(md5sum <"$state")
   xdotool windowminimize --sync "$window"
 
-  HOME=$home "$program" 2>"$out/second.err" &
-  second=$!
-  if wait_until 30 ended "$second"; then
-    wait "$second"
-    status=$?
-    [[ $status -eq 0 ]] && pass "the second start exits 0" || fail "the second start exited $status"
-  else
-    fail "the second start runs on"
-    kill "$second" 2>/dev/null
-  fi
+  ends_with_0 "a minimised window" env HOME="$home" "$program" 2>"$out/second.err"
   wait_until 10 is_active "$window" && pass "the first window is brought to the front" || fail "the first window is not active"
   xprop -id "$window" _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN && fail "the first window stays minimised" ||
     pass "unminimised"
@@ -919,6 +935,7 @@ second_start() {
   wait_until 60 shows_own_window && pass "after a killed copy, the next start shows its window" ||
     { fail "no window after a killed copy: $(cat "$out/third.err")"; return; }
   close_and_check
+
 }
 
 "$scenario"

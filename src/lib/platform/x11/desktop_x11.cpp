@@ -274,8 +274,11 @@ public:
         const auto clients = get_property(c_, root_, net_client_list_, CLIENT_LIST_MAX_LONGS);
         const bool managed = clients && clients->type == XCB_ATOM_WINDOW && clients->format == 32;
         if (managed) {
+            // An empty list (a window manager that manages no window yet) leaves `windows`
+            // without storage: copying nothing into a null pointer is still undefined.
             windows.resize(clients->bytes.size() / sizeof(xcb_window_t));
-            std::memcpy(windows.data(), clients->bytes.data(), windows.size() * sizeof(xcb_window_t));
+            if (!windows.empty())
+                std::memcpy(windows.data(), clients->bytes.data(), windows.size() * sizeof(xcb_window_t));
         } else {
             const auto tree = wait_reply<xcb_query_tree_reply_t>(c_, xcb_query_tree(c_, root_).sequence);
             if (!tree) return std::nullopt;
