@@ -936,6 +936,27 @@ second_start() {
     { fail "no window after a killed copy: $(cat "$out/third.err")"; return; }
   close_and_check
 
+  # A data folder the user may not write holds no lock file, and still only one copy runs.
+  # Root writes anywhere: as root, both copies run as nobody, from a copy of the program that
+  # nobody may start (the build tree may lie in a folder only root may enter).
+  local as_user=()
+  ((EUID == 0)) && as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  rm -rf "$home/.local"
+  mkdir -p "$data" "$home/bin"
+  install -m 755 "$program" "$home/bin/kalvo-pc"
+  chmod 755 "$home" "$home/bin"
+  ((EUID == 0)) && chown -R 65534:65534 "$home/.local"
+  chmod 500 "$data"
+  local start_as_user=(env -u XDG_RUNTIME_DIR HOME="$home" "${as_user[@]}" "$home/bin/kalvo-pc")
+  "${start_as_user[@]}" 2>"$out/read-only-first.err" &
+  pid=$!
+  window=$(find_window)
+  [[ -n "$window" ]] || { fail "read-only data folder: no window: $(cat "$out/read-only-first.err")"; return; }
+  ends_with_0 "read-only data folder" "${start_as_user[@]}"
+  ! ended "$pid" && [[ "$(xdotool search --onlyvisible --name '^Kalvo PC$' | wc -l)" == 1 ]] &&
+    pass "read-only data folder: the first copy runs on alone" || fail "read-only data folder: copies or windows"
+  close_and_check
+  chmod 700 "$data"
 }
 
 "$scenario"

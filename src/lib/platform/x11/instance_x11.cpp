@@ -1,5 +1,5 @@
-// One copy at a time: an advisory lock on a file in the data folder, and the running copy's
-// window raised through the X server.
+// One copy at a time: advisory locks on the data folder and a file in it, and the running
+// copy's window raised through the X server.
 
 #include "platform/instance.hpp"
 
@@ -44,25 +44,57 @@ std::optional<std::uint32_t> running_copy_pid(const fs::path& lock_file) {
     return pid;
 }
 
-} // namespace
+enum class Lock { taken, held_elsewhere, not_had };
 
-bool claim_only_copy(const fs::path& data_folder) {
-    // Not inherited by the programs this one starts (PowerShell, xdg-open, a browser), which
-    // would otherwise keep the claim after this copy has ended.
-    const fs::path lock_file = data_folder / LOCK_FILE_NAME;
-    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return true;
+// An exclusive lock on `fd` (which may be -1: nothing to lock), without waiting.
+Lock take_lock(int fd) {
+    if (fd < 0) return Lock::not_had;
     int locked;
     do locked = ::flock(fd, LOCK_EX | LOCK_NB);
     while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
-        const bool held_elsewhere = errno == EWOULDBLOCK;
-        ::close(fd);
-        return !held_elsewhere;
+    if (locked == 0) return Lock::taken;
+    return errno == EWOULDBLOCK ? Lock::held_elsewhere : Lock::not_had;
+}
+
+} // namespace
+
+bool claim_only_copy(const fs::path& data_folder) {
+    // The claim is two locks, taken in this order. First the data folder itself, which copies
+    // of this version lock even where the lock file cannot be had (a read-only folder without
+    // it, a link in its place), so that they meet there however they fare with the file.
+    // Then the lock file, where older copies, which lock only the file, meet this one. A lock
+    // needs no write access: a lock file this copy may not write (or a directory in its place)
+    // is locked through a read-only descriptor, and only the id goes unwritten.
+    // Neither descriptor is inherited by the programs this one starts (PowerShell, xdg-open, a
+    // browser), which would otherwise keep the claim after this copy has ended.
+    const auto drop = [](int fd) {
+        if (fd >= 0) ::close(fd);
+    };
+    const int folder = ::open(data_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const Lock folder_lock = take_lock(folder);
+    if (folder_lock == Lock::held_elsewhere) {
+        drop(folder);
+        return false;
     }
-    // The descriptor stays open, and the lock held, until the process ends.
-    const std::string pid = std::to_string(::getpid());
-    if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+    const fs::path lock_file = data_folder / LOCK_FILE_NAME;
+    int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    const bool writable = fd >= 0;
+    if (!writable) fd = ::open(lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const Lock file_lock = take_lock(fd);
+    if (file_lock == Lock::held_elsewhere) {
+        drop(folder);
+        drop(fd);
+        return false;
+    }
+    // The descriptors that hold a lock stay open, and their locks held, until the process
+    // ends. Without any lock this copy runs unclaimed.
+    if (folder_lock != Lock::taken) drop(folder);
+    if (file_lock != Lock::taken) {
+        drop(fd);
+    } else if (writable) {
+        const std::string pid = std::to_string(::getpid());
+        if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+    }
     return true;
 }
 
