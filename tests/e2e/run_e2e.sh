@@ -3,7 +3,8 @@
 # (scripts/x-session). Every wait has a bound that only a failing run reaches.
 #
 #   run_e2e.sh window|startup_failures|page|web_process_crash|busy_display|own_window|fifo_state_file|
-#              page_presses|page_guide|page_motion|page_input|page_input_composited|page_controls|second_start
+#              page_presses|page_guide|page_motion|page_input|page_input_composited|page_controls|
+#              page_charts_composited|second_start
 #              <kalvo-pc> <kalvo-pc-broken-context>
 #              <kalvo-pc-probe> <output-dir> <refusing-display>
 #
@@ -667,6 +668,39 @@ page_controls() {
   ((ended - shown <= 3 && shown - ended <= 3 && (ended - in_break > 10 || in_break - ended > 10))) &&
     pass "a held slider's button stops naming the resume once the break ends" ||
     fail "while the slider was held after the break, its button read as in the break (text widths: in the break $in_break, held after it $ended, let go $shown; screenshot e2e-controls.png)"
+  close_and_check
+}
+
+# Whether at least a share $3 of the pixels in the box $2 of the window are mint, as a chart's
+# line, dots and bars are (the card around them is dark).
+mint_share_above() {
+  [[ "$(import -window "$1" -crop "$2" +repage png:- |
+    convert - -fx 'g > 0.45 && g > 2 * r ? 1 : 0' -format "%[fx:mean > $3]" info:)" == 1 ]]
+}
+
+# The shown tab's charts are on screen after every switch between Home and Analytics with GL
+# compositing, WebKit's default: a canvas taken out of the layout with its tab comes back
+# painted, though what it is to show has not changed.
+page_charts_composited() {
+  [[ -n "${DISPLAY:-}" ]] || { echo "needs an X display (scripts/x-session)"; exit 77; }
+  unset WEBKIT_DISABLE_COMPOSITING_MODE
+  local window
+  start_probe "$out/charts.err" || return
+  wait_page_shown "$window" || return
+  # The plots without their labels and the trend card's badge.
+  local trend=110x60+700+455 mini=120x25+315+453 bars=560x60+320+575 heading=500x50+230+95 round
+  charts_shown() {
+    local box
+    for box in "$@"; do mint_share_above "$window" "$box" 0.005 || return 1; done
+  }
+  for round in 1 2 3; do
+    show_tab "$window" analytics "$heading" || return
+    wait_until 10 charts_shown "$bars" && pass "visit $round to Analytics: the weekly chart is drawn" ||
+      { fail "visit $round to Analytics: the weekly chart is blank"; import -window "$window" "$out/e2e-charts-analytics.png"; }
+    show_tab "$window" dashboard "$heading" || return
+    wait_until 10 charts_shown "$trend" "$mini" && pass "back home $round: the trend chart and the mini line are drawn" ||
+      { fail "back home $round: a chart is blank"; import -window "$window" "$out/e2e-charts-home.png"; }
+  done
   close_and_check
 }
 
