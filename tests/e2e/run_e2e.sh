@@ -3,7 +3,8 @@
 # (scripts/x-session). Every wait has a bound that only a failing run reaches.
 #
 #   run_e2e.sh window|startup_failures|page|web_process_crash|busy_display|own_window|fifo_state_file|
-#              page_presses|page_guide|page_motion|page_input|page_input_composited|page_controls|second_start
+#              page_presses|page_guide|page_motion|page_input|page_input_composited|page_controls|
+#              page_charts_composited|page_banner|second_start
 #              <kalvo-pc> <kalvo-pc-broken-context>
 #              <kalvo-pc-probe> <output-dir> <refusing-display>
 #
@@ -21,9 +22,10 @@ pass() { echo "ok: $*"; }
 
 home=$(mktemp -d)
 pid=""
-shim_pid="" shim_socket=""
+shim_pid="" shim_socket="" heartbeat_pid=""
 cleanup() {
   [[ -n "$pid" ]] && kill "$pid" 2>/dev/null
+  [[ -n "$heartbeat_pid" ]] && kill "$heartbeat_pid" 2>/dev/null
   [[ -n "$shim_pid" ]] && kill "$shim_pid" 2>/dev/null
   [[ -n "$shim_socket" ]] && rm -f "$shim_socket"
   rm -rf "$home"
@@ -667,6 +669,85 @@ page_controls() {
   ((ended - shown <= 3 && shown - ended <= 3 && (ended - in_break > 10 || in_break - ended > 10))) &&
     pass "a held slider's button stops naming the resume once the break ends" ||
     fail "while the slider was held after the break, its button read as in the break (text widths: in the break $in_break, held after it $ended, let go $shown; screenshot e2e-controls.png)"
+  close_and_check
+}
+
+# Whether at least a share $3 of the pixels in the box $2 of the window are mint, as a chart's
+# line, dots and bars are (the card around them is dark).
+mint_share_above() {
+  [[ "$(import -window "$1" -crop "$2" +repage png:- |
+    convert - -fx 'g > 0.45 && g > 2 * r ? 1 : 0' -format "%[fx:mean > $3]" info:)" == 1 ]]
+}
+
+# The shown tab's charts are on screen after every switch between Home and Analytics with GL
+# compositing, WebKit's default: a canvas taken out of the layout with its tab comes back
+# painted, though what it is to show has not changed.
+page_charts_composited() {
+  [[ -n "${DISPLAY:-}" ]] || { echo "needs an X display (scripts/x-session)"; exit 77; }
+  unset WEBKIT_DISABLE_COMPOSITING_MODE
+  local window
+  start_probe "$out/charts.err" || return
+  wait_page_shown "$window" || return
+  # The plots without their labels and the trend card's badge.
+  local trend=110x60+700+455 mini=120x25+315+453 bars=560x60+320+575 heading=500x50+230+95 round
+  charts_shown() {
+    local box
+    for box in "$@"; do mint_share_above "$window" "$box" 0.005 || return 1; done
+  }
+  for round in 1 2 3; do
+    show_tab "$window" analytics "$heading" || return
+    wait_until 10 charts_shown "$bars" && pass "visit $round to Analytics: the weekly chart is drawn" ||
+      { fail "visit $round to Analytics: the weekly chart is blank"; import -window "$window" "$out/e2e-charts-analytics.png"; }
+    show_tab "$window" dashboard "$heading" || return
+    wait_until 10 charts_shown "$trend" "$mini" && pass "back home $round: the trend chart and the mini line are drawn" ||
+      { fail "back home $round: a chart is blank"; import -window "$window" "$out/e2e-charts-home.png"; }
+  done
+  close_and_check
+}
+
+# The extension banner coming (the extension's heartbeat ages out) and going (it is heard again)
+# above the Blocked Apps tab, whose rule list is scrolled to its end and left there: the rows
+# in view keep their place on screen, so a press aimed at one rule's "Del" still lands on it.
+page_banner() {
+  [[ -n "${DISPLAY:-}" ]] || { echo "needs an X display (scripts/x-session)"; exit 77; }
+  port_free || { echo "SKIP: 127.0.0.1:3003 is in use by another program"; exit 77; }
+  local window
+  start_probe "$out/banner.err" ".extension_active = true | .last_extension_ping = $(date +%s) |
+    .rules += [range(1; 13) | {pattern: \"rule\(.).example\", enabled: true}]" || return
+  # The extension's heartbeat, every second as long as it runs.
+  (while :; do curl -s --max-time 2 http://127.0.0.1:3003/status >/dev/null; sleep 1; done) &
+  heartbeat_pid=$!
+  local rows=560x220+300+400 around=560x224+300+398 page=600x600+300+40
+  # The banner's amber warning sign, where the tab's white heading lies without the banner.
+  banner_shown() { box_looks "$window" 16x16+312+61 "mean.r > 0.4 && mean.r > 2 * mean.b"; }
+  banner_gone() { ! banner_shown; }
+  # Whether the rows of the first look lie within 2 px of where they lay.
+  rows_in_place() {
+    import -window "$window" -crop "$around" +repage "$home/around.png"
+    compare -metric RMSE -subimage-search "$home/around.png" "$home/rows.png" null: 2>&1 |
+      awk '{ gsub(/[()]/, "", $2); exit !($2 < 0.02) }'
+  }
+  wait_page_shown "$window" || return
+  banner_gone || { fail "the banner shows while the extension is heard"; return; }
+  show_tab "$window" blocked 600x300+300+300 || return
+  wheel_to_end "$window" 600 400 5 10 600x120+300+520
+  coral_at "$window" 40x20+816+573 || { fail "the rule list did not come to rest at its end"; return; }
+  import -window "$window" -crop "$rows" +repage "$home/rows.png"
+
+  kill "$heartbeat_pid"
+  wait "$heartbeat_pid" 2>/dev/null
+  heartbeat_pid=""
+  wait_until 30 banner_shown || { fail "no banner once the heartbeat stopped"; import -window "$window" "$out/e2e-banner.png"; return; }
+  wait_until 10 region_still "$window" "$page"
+  import -window "$window" "$out/e2e-banner.png" && echo "screenshot: $out/e2e-banner.png"
+  rows_in_place && pass "the banner comes: the rows in view keep their place" ||
+    fail "the banner comes: the rows in view moved (screenshot e2e-banner.png)"
+
+  curl -s --max-time 5 http://127.0.0.1:3003/status >/dev/null
+  wait_until 10 banner_gone || { fail "the banner stays though the extension was heard"; return; }
+  wait_until 10 region_still "$window" "$page"
+  rows_in_place && pass "the banner goes: the rows in view keep their place" ||
+    { fail "the banner goes: the rows in view moved"; import -window "$window" "$out/e2e-banner-gone.png"; }
   close_and_check
 }
 

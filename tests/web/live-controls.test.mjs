@@ -327,6 +327,29 @@ describe('tabs, guide, modals and overlay', () => {
     await page.close();
   });
 
+  // A canvas that was out of the layout may come back blank in a web view that composites
+  // (WebKitGTK), so the charts of a tab are painted whenever it is shown, the state unchanged.
+  test('each tab switch repaints the charts of the tab shown', async () => {
+    await page.evaluate(() => {
+      const clear = CanvasRenderingContext2D.prototype.clearRect;
+      CanvasRenderingContext2D.prototype.clearRect = function (...args) {
+        window.__repaints.push(this.canvas.id);
+        return clear.apply(this, args);
+      };
+    });
+    const repaintsOn = async (tab) => {
+      await page.evaluate(() => (window.__repaints = []));
+      await showTab(page, tab);
+      return page.evaluate(() => window.__repaints.sort());
+    };
+    const home = ['focus-trend-canvas', 'mini-focus-line-canvas'];
+    for (const [tab, canvases] of [['analytics', ['analytics-bar-chart']], ['dashboard', home],
+      ['plans', []], ['analytics', ['analytics-bar-chart']], ['dashboard', home]]) {
+      assert.deepEqual(await repaintsOn(tab), canvases, tab);
+    }
+    await page.close();
+  });
+
   test('the setup guide walks its slides and closes on its backdrop only', async () => {
     const slide = () =>
       page.evaluate(() => ({

@@ -351,6 +351,64 @@ describe('custom rule list', () => {
   });
 });
 
+describe('the extension banner coming and going above the scrolled rule list', () => {
+  const rules = [
+    ...DEFAULT_PATTERNS.map((pattern) => ({ pattern, enabled: true })),
+    ...Array.from({ length: 12 }, (_, i) => ({ pattern: `rule${i + 1}.example`, enabled: true })),
+  ];
+  const body = '#tab-blocked .scroll-container';
+  // Screen tops of the rule rows in view, by pattern, once a frame has been drawn.
+  const rowsInView = async (own) => {
+    await own.screenshot();
+    return own.evaluate((selector) => {
+      const box = document.querySelector(selector).getBoundingClientRect();
+      return Object.fromEntries([...document.querySelectorAll('#rules-container .rule-row')]
+        .map((row) => [row.querySelector('h6').textContent, row.getBoundingClientRect()])
+        .filter(([, rect]) => rect.bottom > box.top && rect.top < box.bottom)
+        .map(([pattern, rect]) => [pattern, rect.top]));
+    }, body);
+  };
+  const pageScroll = (own) =>
+    own.evaluate(() => [document.scrollingElement.scrollTop, document.querySelector('.content-panel').scrollTop]);
+
+  // The list scrolled by the wheel, as a user leaves it: to its end, or 700 px down.
+  const cases = [
+    { where: 'at its end', wheel: 20_000, comes: true },
+    { where: 'at its end', wheel: 20_000, comes: false },
+    { where: 'in the middle', wheel: 700, comes: true },
+    { where: 'in the middle', wheel: 700, comes: false },
+  ];
+  for (const { where, wheel, comes } of cases) {
+    test(`rows in view keep their place when the banner ${comes ? 'comes' : 'goes'}, the list ${where}`, async () => {
+      const own = await site.open({ state: appState({ rules, extension_active: comes }) });
+      await own.click('.nav-item[data-tab="blocked"]');
+      await own.clock.runFor(30);
+      await own.mouse.move(600, 450);
+      await own.mouse.wheel(0, wheel);
+      await own.waitForFunction(
+        ([selector, target]) => {
+          const list = document.querySelector(selector);
+          return Math.abs(list.scrollTop - Math.min(target, list.scrollHeight - list.clientHeight)) < 1;
+        },
+        [body, wheel],
+      );
+      const before = await rowsInView(own);
+      assert.ok(Object.keys(before).length >= 3, JSON.stringify(before));
+
+      await emit(own, 'state-updated', appState({ rules, extension_active: !comes }));
+      assert.equal(await hasClass(own, '#extension-banner', 'active'), comes);
+      // A row cut by the top of the list's box as the box moves down is out of view.
+      const after = await rowsInView(own);
+      const kept = Object.entries(before).filter(([pattern]) => pattern in after);
+      assert.ok(kept.length >= 3, `${JSON.stringify(before)} -> ${JSON.stringify(after)}`);
+      const moved = kept.filter(([pattern, top]) => Math.abs(after[pattern] - top) > 2);
+      assert.deepEqual(moved.map(([pattern, top]) => `${pattern}: ${top} -> ${after[pattern]}`), []);
+      assert.deepEqual(await pageScroll(own), [0, 0]);
+      await own.close();
+    });
+  }
+});
+
 describe('plan buttons under the pointer', () => {
   // The colours where the button's transitions come to rest.
   const looks = (selector) =>

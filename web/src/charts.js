@@ -29,12 +29,16 @@ function alreadyShows(canvas, picture) {
   return false;
 }
 
-// A picture drawn before the page's fonts arrived has its labels in a fallback font.
-document.fonts?.addEventListener?.('loadingdone', () => {
-  for (const id of ['analytics-bar-chart', 'focus-trend-canvas']) {
+function forgetPictures(ids) {
+  for (const id of ids) {
     const canvas = document.getElementById(id);
     if (canvas) drawn.delete(canvas);
   }
+}
+
+// A picture drawn before the page's fonts arrived has its labels in a fallback font.
+document.fonts?.addEventListener?.('loadingdone', () => {
+  forgetPictures(['analytics-bar-chart', 'focus-trend-canvas']);
   redrawCharts();
 });
 
@@ -59,6 +63,15 @@ export function redrawCharts() {
   }
 }
 
+// For a tab that has just been shown. A canvas that was not displayed may come back blank:
+// WebKit with GL compositing drops the picture of a layer that leaves the layout, whatever
+// the canvas's buffer holds. So the shown tab's charts are painted again, not only when their
+// inputs or size change.
+export function redrawShownCharts() {
+  forgetPictures(['mini-focus-line-canvas', 'focus-trend-canvas', 'analytics-bar-chart']);
+  redrawCharts();
+}
+
 export function runSplash() {
   startSplashWaves();
   const splash = document.getElementById('splash-screen');
@@ -69,7 +82,7 @@ export function runSplash() {
     if (root) root.style.display = 'flex';
     // The charts could not be drawn while the root was hidden; paint them now rather than
     // wait for the next state, which mock mode never sends.
-    redrawCharts();
+    redrawShownCharts();
     setTimeout(() => {
       splash.style.display = 'none';
       if (splashFrame !== null) cancelAnimationFrame(splashFrame);

@@ -2,7 +2,7 @@
 // adopts the reply; a failed command leaves the state as it was.
 import { callCommand, keysHandled } from './bridge.js';
 import { elements, pageState, setCurrentTab, setPageState, setTrendRange, trendRange } from './state.js';
-import { drawTrendChart, redrawCharts } from './charts.js';
+import { drawTrendChart, redrawShownCharts } from './charts.js';
 import { SERVICE_SWITCHES, adoptState, render } from './render.js';
 import { initUpdateModal } from './update.js';
 
@@ -31,7 +31,7 @@ function selectTab(button) {
   document.getElementById(`tab-${tab}`)?.classList.add('active');
   setCurrentTab(tab);
   // Redraw once the section is displayed and has its size.
-  setTimeout(redrawCharts, TAB_REDRAW_DELAY_MS);
+  setTimeout(redrawShownCharts, TAB_REDRAW_DELAY_MS);
 }
 
 export function initTabs() {

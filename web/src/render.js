@@ -303,6 +303,21 @@ export function renderRules() {
   });
 }
 
+// The banner sits above the tab: coming, it pushes the tab down by its height; going, it lets
+// it up. The shown tab's body scrolls by as much as the tab moved, as far as its scroll range
+// allows, so what the user works on stays under the pointer (a press aimed at one rule's "Del"
+// must not land on the next). The body's scroll is set from where its content lay before, so
+// where the engine has kept the content in place by itself (a body at its end that grows)
+// nothing moves twice.
+function showBanner(shown) {
+  const banner = elements.extensionBanner;
+  if (!banner || banner.classList.contains('active') === shown) return;
+  const body = document.querySelector('.tab-content.active .scroll-container');
+  const contentTop = body ? body.getBoundingClientRect().top - body.scrollTop : 0;
+  banner.classList.toggle('active', shown);
+  if (body) body.scrollTop = body.getBoundingClientRect().top - contentTop;
+}
+
 export function render() {
   const state = pageState;
   if (!state) return;
@@ -336,7 +351,7 @@ export function render() {
 
   renderSliders(state);
   setChecked(elements.toggleStartup, state.autostart_enabled === true);
-  setClass(elements.extensionBanner, 'active', state.extension_active !== true);
+  showBanner(state.extension_active !== true);
 
   renderHero(state, now, flags);
   renderStatistics();
