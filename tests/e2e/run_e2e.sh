@@ -130,7 +130,7 @@ window() {
     [[ -f "$state" ]] && grep -q '"block_count":1' "$state" && pass "a /block saves the state" ||
       fail "state after /block: $(cat "$state" 2>/dev/null)"
     history=$(weekly_history_of "$state")
-    [[ $history == "$(history_with_one_block_on "$day_before")" || $history == "$(history_with_one_block_on "$day_after")" ]] &&
+    one_block_on "$history" "$day_before" "$day_after" &&
       pass "the block counts on the local day in $zone ($(TZ=$zone date '+%a %H:%M'); UTC: $(date -u '+%a %H:%M'))" ||
       fail "weekly_history $history after a block on weekday $day_before in $zone (UTC's: $(date -u +%u))"
   else

@@ -10,13 +10,16 @@ zone_off_utc_day() {
 # The weekday of this moment in zone $1: 1 = Monday ... 7 = Sunday.
 weekday_in() { TZ=$1 date +%u; }
 
-# The history of a fresh state after one block on weekday $1 (1 = Monday), as the state's
-# JSON writes it.
-history_with_one_block_on() {
-  local slots=(0 0 0 0 0 0 0)
-  slots[$1 - 1]=1
-  local IFS=,
-  echo "[${slots[*]}]"
+# Whether history $1 is a fresh state's after one block on weekday $2 or $3 (taken just
+# before and just after the block, should it fall on a local midnight).
+one_block_on() {
+  local day slots
+  for day in "$2" "$3"; do
+    slots=(0 0 0 0 0 0 0)
+    slots[day - 1]=1
+    [[ $1 == "[$(IFS=,; echo "${slots[*]}")]" ]] && return 0
+  done
+  return 1
 }
 
 # The "weekly_history" array of a state file.
