@@ -16,11 +16,12 @@
 #include "bridge_fixture.hpp"
 #include "core/fatal.hpp"
 #include "core/json.hpp"
+#include "support/time_zone.hpp"
 
 namespace kalvo::testing {
 namespace {
 
-constexpr std::uint64_t NOW = 1'700'000'000;  // a Tuesday: weekday slot 1
+constexpr std::uint64_t NOW = 1'700'000'000;  // Tuesday 22:13 UTC: weekday slot 1 in UTC
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -45,6 +46,7 @@ protected:
                                            std::string(headers) + "\r\n");
     }
 
+    ScopedTimeZone zone{"UTC"};  // the weekday slots below are UTC's
     OrderedApp app;
     TestBridge bridge{app};
 };

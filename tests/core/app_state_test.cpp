@@ -4,30 +4,73 @@
 
 #include "core/app_state.hpp"
 #include "core/blocker_state.hpp"
+#include "support/time_zone.hpp"
 
 namespace kalvo {
 namespace {
 
 constexpr std::uint64_t DAY = 86400;
 
-TEST(WeekdayIndex, FollowsUtcDaysFromThursdayTheFirst) {
-    EXPECT_EQ(weekday_index(0), 3u);
-    EXPECT_EQ(weekday_index(DAY - 1), 3u);
-    EXPECT_EQ(weekday_index(DAY), 4u);
-    EXPECT_EQ(weekday_index(4 * DAY), 0u);  // Monday 1970-01-05
-    EXPECT_EQ(weekday_index(10 * DAY), 6u);
-    EXPECT_EQ(weekday_index(UINT64_MAX), (UINT64_MAX / DAY + 3) % 7);
+using testing::ScopedTimeZone;
+
+// The slot is the weekday of the user's own calendar at that instant: the zone's midnight moves
+// it, and so does a change of the zone's offset for summer time.
+TEST(WeekdayIndex, FollowsTheLocalCalendarDayOfTheZone) {
+    struct Case {
+        const char* zone;
+        std::uint64_t t;
+        std::size_t slot;
+        const char* local_time;
+    } cases[] = {
+        {"UTC", 0, 3, "Thu 1970-01-01 00:00:00"},
+        {"UTC", DAY - 1, 3, "Thu 1970-01-01 23:59:59"},
+        {"UTC", DAY, 4, "Fri 1970-01-02 00:00:00"},
+        {"UTC", 4 * DAY, 0, "Mon 1970-01-05 00:00:00"},
+        {"UTC", 10 * DAY, 6, "Sun 1970-01-11 00:00:00"},
+        {"UTC", 1797538860, 3, "Thu 2026-12-17 20:21:00"},
+        // UTC+5:30.
+        {"Asia/Kolkata", 1797538860, 4, "Fri 2026-12-18 01:51:00, Thu 20:21:00 UTC"},
+        {"Asia/Kolkata", 1797532199, 3, "Thu 2026-12-17 23:59:59, 18:29:59 UTC"},
+        {"Asia/Kolkata", 1797532200, 4, "Fri 2026-12-18 00:00:00, Thu 18:30:00 UTC"},
+        // UTC-8, and UTC-7 in summer.
+        {"America/Los_Angeles", 1793516399, 5, "Sat 2026-10-31 23:59:59 PDT, Sun 06:59:59 UTC"},
+        {"America/Los_Angeles", 1793604600, 6, "Sun 2026-11-01 23:30:00 PST (summer time ended that day), Mon 07:30 UTC"},
+        {"America/Los_Angeles", 1793606400, 0, "Mon 2026-11-02 00:00:00 PST, 08:00 UTC"},
+        {"America/Los_Angeles", 1772955000, 5, "Sat 2026-03-07 23:30:00 PST, Sun 07:30 UTC"},
+        {"America/Los_Angeles", 1773041400, 0, "Mon 2026-03-09 00:30:00 PDT (summer time began the day before), 07:30 UTC"},
+        // UTC+14.
+        {"Pacific/Kiritimati", 1797501599, 3, "Thu 2026-12-17 23:59:59, 09:59:59 UTC"},
+        {"Pacific/Kiritimati", 1797501600, 4, "Fri 2026-12-18 00:00:00, Thu 10:00:00 UTC"},
+        {"Pacific/Kiritimati", 1797538860, 4, "Fri 2026-12-18 10:21:00, Thu 20:21:00 UTC"},
+        // UTC-12 (the sign of an Etc/GMT name is the POSIX one).
+        {"Etc/GMT+12", 1797508799, 2, "Wed 2026-12-16 23:59:59, Thu 11:59:59 UTC"},
+        {"Etc/GMT+12", 1797508800, 3, "Thu 2026-12-17 00:00:00, 12:00:00 UTC"},
+        {"Etc/GMT+12", 1797538860, 3, "Thu 2026-12-17 08:21:00, 20:21:00 UTC"},
+    };
+    // One zone after another in one process, as when the user changes the system's zone while
+    // the program runs.
+    for (const Case& c : cases) {
+        ScopedTimeZone zone(c.zone);
+        EXPECT_EQ(weekday_index(c.t), c.slot) << c.zone << ", " << c.local_time;
+    }
 }
 
-TEST(RecordBlock, CountsBlockMinutesAndWeekday) {
+TEST(WeekdayIndex, TimesTheCalendarCannotHoldStillGiveASlot) {
+    ScopedTimeZone zone("Asia/Kolkata");
+    for (std::uint64_t t : {std::uint64_t{1} << 62, std::uint64_t{1} << 63, UINT64_MAX}) EXPECT_LT(weekday_index(t), 7u) << t;
+}
+
+TEST(RecordBlock, CountsBlockMinutesAndTheLocalWeekday) {
+    ScopedTimeZone zone("Asia/Kolkata");
     AppState state = default_state();
-    record_block(state, 4 * DAY + 5);
+    record_block(state, 1797538860);  // Fri 01:51 in Kolkata, Thu 20:21 UTC
     EXPECT_EQ(state.block_count, 1u);
     EXPECT_EQ(state.time_saved_minutes, 5u);
-    EXPECT_EQ(state.weekly_history, (std::vector<std::uint32_t>{1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(state.weekly_history, (std::vector<std::uint32_t>{0, 0, 0, 0, 1, 0, 0}));
 }
 
 TEST(RecordBlock, ShortHistoryIsNeverLengthened) {
+    ScopedTimeZone zone("UTC");
     AppState state = default_state();
     state.weekly_history = {7, 8, 9};
     record_block(state, 10 * DAY);  // Sunday: slot 6
@@ -39,11 +82,12 @@ TEST(RecordBlock, ShortHistoryIsNeverLengthened) {
 }
 
 TEST(RecordBlock, CountersWrapAt32Bits) {
+    ScopedTimeZone zone("UTC");
     AppState state = default_state();
     state.block_count = 4294967295u;
     state.time_saved_minutes = 4294967295u;
     state.weekly_history[3] = 4294967295u;
-    record_block(state, 0);
+    record_block(state, 0);  // Thursday: slot 3
     EXPECT_EQ(state.block_count, 0u);
     EXPECT_EQ(state.time_saved_minutes, 4u);
     EXPECT_EQ(state.weekly_history[3], 0u);

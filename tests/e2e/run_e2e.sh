@@ -16,6 +16,7 @@ set -uo pipefail
 # These checks are about the program, so its web view draws without compositing here.
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
 scenario=$1 program=$2 broken=$3 probe=$4 out=$5 refusing_display=$6
+source "$(dirname "$0")/../support/local_day.sh"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
@@ -100,7 +101,10 @@ window() {
   local port_free=0
   port_free && port_free=1
 
-  HOME=$home "$program" some arguments 2>"$out/window.err" &
+  # In a time zone whose calendar day is not UTC's: a block counts on the local day.
+  local zone
+  zone=$(zone_off_utc_day)
+  TZ=$zone HOME=$home "$program" some arguments 2>"$out/window.err" &
   pid=$!
   local window
   window=$(find_window)
@@ -120,10 +124,17 @@ window() {
     [[ "$status" == *'"mode":"focus_shield"'* ]] && pass "bridge answers /status" || fail "/status: $status"
 
     xdotool windowminimize --sync "$window"
+    local day_before day_after history
+    day_before=$(weekday_in "$zone")
     curl -s --max-time 5 "http://127.0.0.1:3003/block?pattern=e2e" >/dev/null
+    day_after=$(weekday_in "$zone")
     wait_until 10 is_active "$window" && pass "a /block raises the window" || fail "window not raised after /block"
     [[ -f "$state" ]] && grep -q '"block_count":1' "$state" && pass "a /block saves the state" ||
       fail "state after /block: $(cat "$state" 2>/dev/null)"
+    history=$(weekly_history_of "$state")
+    one_block_on "$history" "$day_before" "$day_after" &&
+      pass "the block counts on the local day in $zone ($(TZ=$zone date '+%a %H:%M'); UTC: $(date -u '+%a %H:%M'))" ||
+      fail "weekly_history $history after a block on weekday $day_before in $zone (UTC's: $(date -u +%u))"
   else
     echo "note: 127.0.0.1:3003 is in use by another program; bridge checks skipped"
   fi

@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "engine/engine.hpp"
 #include "support/fake_app.hpp"
+#include "support/time_zone.hpp"
 
 namespace kalvo {
 namespace {
@@ -306,6 +307,7 @@ private:
 };
 
 TEST(CheckAndEnforce, BlockRunsItsStepsInOrderAndSavesTheRecord) {
+    const testing::ScopedTimeZone zone("UTC");
     constexpr std::uint64_t monday = 4 * 86400 + 20 * 86400 * 7;  // weekday slot 0
     OrderedApp app(default_state());
     app.set_now(monday + 3600);
@@ -331,6 +333,7 @@ TEST(CheckAndEnforce, BlockWithAShortHistoryCountsTheTotalsOnly) {
     AppState state = default_state();
     state.weekly_history = {7, 8, 9};
     FakeApp app(state);
+    const testing::ScopedTimeZone zone("UTC");
     app.set_now(10 * 86400);  // a Sunday: slot 6
     FakeDesktop desktop;
     desktop.window = browser("", "fb.watch");

@@ -57,8 +57,9 @@ extern const std::string_view TIKTOK_PATTERN;
 // Whole seconds since the Unix epoch (UTC). A clock before the epoch is fatal.
 std::uint64_t unix_now();
 
-// Slot of `weekly_history` for Unix time t: 0 = Monday ... 6 = Sunday (UTC days).
-constexpr std::size_t weekday_index(std::uint64_t t) { return static_cast<std::size_t>((t / 86400 + 3) % 7); }
+// Slot of `weekly_history` for Unix time t: its weekday on the user's local calendar, in the
+// system's time zone (the one the page reads "today" from), 0 = Monday ... 6 = Sunday.
+std::size_t weekday_index(std::uint64_t t);
 
 // One more block, five more saved minutes and one more in the weekday slot of now
 // (when the history has that slot); every counter wraps at 32 bits.

@@ -8,6 +8,8 @@
 #                    under AppData, a matching Wine window blocked, closing the window ends it
 #   second_start     that build started twice: the second start brings the first copy's
 #                    minimised window to the front and ends with 0, touching nothing
+#   local_day        that build on a Windows whose time zone's calendar day is not UTC's: a
+#                    /block counts on the local day
 set -uo pipefail
 scenario=$1
 prefix=$2
@@ -15,14 +17,21 @@ folder=$3
 windowed=$4
 window_tool=$5
 source "$(dirname "$0")/wine_test_lib.sh"
+source "$(dirname "$0")/../../support/local_day.sh"
 
 # Starts the build without a web view on a fresh data folder (`data`, `state`) as `pid`, and
-# waits for its window.
+# waits for its window. Given a time zone, Windows runs in it: Wine takes its Windows zone from
+# TZ, and cmd then drops TZ from the program's environment, as on Windows, where no TZ is set
+# and the C runtime follows the Windows zone (a TZ there would take its place).
 start_windowed() {
   data="$(roaming)/com.tavrine.kalvo"
   state="$data/kalvo_state.json"
   rm -rf "$data"
-  wine "$windowed" >"$work/out" 2>"$work/err" &
+  if [[ -n ${1:-} ]]; then
+    TZ=$1 wine cmd /c "set TZ=&& $(winepath -w "$windowed")" >"$work/out" 2>"$work/err" &
+  else
+    wine "$windowed" >"$work/out" 2>"$work/err" &
+  fi
   pid=$!
   pids+=("$pid")
   tool wait "Kalvo PC" 120
@@ -126,6 +135,20 @@ second_start)
   check "the second start wrote nothing (no bridge of its own)" test ! -s "$work/err-second"
   [[ -s "$work/err-second" ]] && cat "$work/err-second"
   check "the first copy's bridge still answers" bash -c "curl -s --max-time 5 http://127.0.0.1:3003/status | grep -q '\"block_count\":1,'"
+  close_program
+  rm -rf "$data"
+  ;;
+local_day)
+  zone=$(zone_off_utc_day)
+  start_windowed "$zone"
+  check "/status answers" eventually 30 bash -c "[[ \$(curl -s --max-time 5 -o /dev/null -w '%{http_code}' http://127.0.0.1:3003/status) == 200 ]]"
+  day_before=$(weekday_in "$zone")
+  curl -s --max-time 5 "http://127.0.0.1:3003/block?pattern=youtube.com%2Fshorts" >/dev/null
+  day_after=$(weekday_in "$zone")
+  check "/block saved the state" eventually 10 test "$(json_number "$state" block_count)" = 1
+  history=$(weekly_history_of "$state")
+  check "the block counts on the local day in $zone ($(TZ=$zone date '+%a %H:%M'); UTC: $(date -u '+%a %H:%M')): $history" \
+    one_block_on "$history" "$day_before" "$day_after"
   close_program
   rm -rf "$data"
   ;;
