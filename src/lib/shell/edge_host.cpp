@@ -194,15 +194,13 @@ bool session_end_message(WebViewWindow& window, unsigned message, std::uintptr_t
         return true;
     }
     if (message != WM_ENDSESSION) return false;
-    result = 0;
-    if (wparam == FALSE) {
-        // Cancelled: a browser process that ends from now on is lost as on any other day.
-        session_end_asked = false;
-        return true;
-    }
     // The session ends (or Restart Manager closes the program): Windows may end the process
     // as soon as this returns.
-    window.end_quietly();
+    if (wparam != FALSE) window.end_quietly();
+    // Cancelled: a browser process that ends from now on is lost as on any other day.
+    session_end_asked = false;
+    result = 0;
+    return true;
 }
 
 std::unique_ptr<WebViewHost> start_web_view_host(WebViewWindow& window, const EmbeddedAssets& assets,

@@ -8,6 +8,8 @@
 #                    under AppData, a matching Wine window blocked, closing the window ends it
 #   second_start     that build started twice: the second start brings the first copy's
 #                    minimised window to the front and ends with 0, touching nothing
+#   session_end      that build asked whether the session may end: it says yes and goes on when
+#                    the end is cancelled; it ends with 0, quietly, when the session ends
 set -uo pipefail
 scenario=$1
 prefix=$2
@@ -127,6 +129,36 @@ second_start)
   [[ -s "$work/err-second" ]] && cat "$work/err-second"
   check "the first copy's bridge still answers" bash -c "curl -s --max-time 5 http://127.0.0.1:3003/status | grep -q '\"block_count\":1,'"
   close_program
+  rm -rf "$data"
+  ;;
+session_end)
+  start_windowed
+  check "/status answers" eventually 30 bash -c "[[ \$(curl -s --max-time 5 -o /dev/null -w '%{http_code}' http://127.0.0.1:3003/status) == 200 ]]"
+  # Another program holds the sign-out up and its user presses Cancel.
+  tool cancel-end-session "Kalvo PC" 30 >"$work/answer"
+  check "asked whether the session may end, it says yes ($(cat "$work/answer"))" grep -qx "may end" "$work/answer"
+  wait_exit 5 "$pid"
+  check "after a cancelled end the program runs on (got $status)" test "$status" = timeout
+  check "... with its window" tool wait "Kalvo PC" 10
+  curl -s --max-time 5 "http://127.0.0.1:3003/block?pattern=youtube.com%2Fshorts" >/dev/null
+  check "... and a /block is counted and saved" eventually 10 test "$(json_number "$state" block_count)" = 1
+
+  # Every program agrees and the session ends; Restart Manager closes a program the same way.
+  ends_quietly() {  # ends_quietly ACTION: the window tool's way of ending the session
+    tool "$1" "Kalvo PC" 30 >"$work/answer"
+    check "$1: asked whether the session may end, it says yes ($(cat "$work/answer"))" grep -qx "may end" "$work/answer"
+    wait_exit 5 "$pid"
+    check "$1: the program ends with 0 within 5 s (got $status)" test "$status" = 0
+    check "$1: no message box" bash -c "! '$wine_run' '$prefix' '$window_tool' dialog 'Kalvo PC' 1 >/dev/null"
+    check "$1: nothing on stderr" test ! -s "$work/err"
+    check "$1: the state file is whole" jq -e '.block_count == 1 and (.weekly_history | add) == 1' "$state"
+  }
+  ends_quietly end-session
+  wine "$windowed" >"$work/out" 2>"$work/err" &
+  pid=$!
+  pids+=("$pid")
+  check "started again" tool wait "Kalvo PC" 120
+  ends_quietly close-app
   rm -rf "$data"
   ;;
 *)
