@@ -1,6 +1,6 @@
-/* Preloaded into the program (LD_PRELOAD): the first write over the start of one file stops
- * halfway until the test lets it go on, as on a disk that stops answering in the middle of a
- * save. KALVO_HOLD_WRITE_FILE names the file; in the folder KALVO_HOLD_WRITE_SIGNALS the
+/* Preloaded into the program (LD_PRELOAD, under Wine as well): the first write over the start of
+ * one file stops halfway until the test lets it go on, as on a disk that stops answering in the
+ * middle of a save. KALVO_HOLD_WRITE_FILE names the file; in the folder KALVO_HOLD_WRITE_SIGNALS the
  * shim makes "held" once the first half is written, and goes on when "release" appears there
  * (after two minutes at most). Every other write passes unchanged. */
 #define _GNU_SOURCE
@@ -40,9 +40,8 @@ static ssize_t pass_on(int fd, const void* bytes, size_t count, off_t offset) {
     return real(fd, bytes, count, offset);
 }
 
-ssize_t pwrite(int fd, const void* bytes, size_t count, off_t offset) {
-    if (offset != 0 || count < 2 || !is_held_file(fd) || atomic_flag_test_and_set(&held_once))
-        return pass_on(fd, bytes, count, offset);
+/* The held write goes on at the file offset it was asked for, like the write it stands for. */
+static ssize_t held_write(int fd, const void* bytes, size_t count) {
     const size_t first = count / 2;
     const ssize_t wrote = pass_on(fd, bytes, first, 0);
     if (wrote != (ssize_t)first) return wrote;
@@ -51,4 +50,22 @@ ssize_t pwrite(int fd, const void* bytes, size_t count, off_t offset) {
     return rest < 0 ? wrote : wrote + rest;
 }
 
+static int holds(int fd, size_t count, off_t offset) {
+    return offset == 0 && count >= 2 && is_held_file(fd) && !atomic_flag_test_and_set(&held_once);
+}
+
+ssize_t pwrite(int fd, const void* bytes, size_t count, off_t offset) {
+    return holds(fd, count, offset) ? held_write(fd, bytes, count) : pass_on(fd, bytes, count, offset);
+}
+
 ssize_t pwrite64(int fd, const void* bytes, size_t count, off64_t offset) { return pwrite(fd, bytes, count, offset); }
+
+/* Wine writes a Windows program's files with write() at the file's offset. */
+ssize_t write(int fd, const void* bytes, size_t count) {
+    static ssize_t (*real)(int, const void*, size_t);
+    if (real == NULL) *(void**)&real = dlsym(RTLD_NEXT, "write");
+    if (count < 2 || !holds(fd, count, lseek(fd, 0, SEEK_CUR))) return real(fd, bytes, count);
+    const ssize_t wrote = held_write(fd, bytes, count);
+    if (wrote > 0) lseek(fd, wrote, SEEK_SET);
+    return wrote;
+}

@@ -458,7 +458,7 @@ session_end_cancelled)
     eventually 60 has_logged '.event == "process-failed" and .kind == "browser-process-exited"'
   page_back() { [[ -n $(reply_of 1 2) ]]; }
   check "a new web view is made and its page gets the state" eventually 60 page_back
-  check "... with the block" jq -e '.block_count == 1' <(reply_of 1 2)
+  check "... with the block" test "$(reply_of 1 2 | jq -r .block_count)" = 1
   played_all
   check "the program runs on" kill -0 "$pid"
   close_program
