@@ -306,6 +306,25 @@ TEST(CommandsDeathTest, ExitAppLetsASaveUnderWayFinish) {
     EXPECT_EQ(testing::read_file(app.state_file()), state_to_json(saved));
 }
 
+// A save stuck for good (a disk that no longer answers) holds the lock for good: the exit waits
+// for it only a while.
+TEST(CommandsDeathTest, ExitAppEndsThoughASaveNeverFinishes) {
+    FakeApp app;
+    auto exit_during_stuck_save = [&] {
+        std::promise<void> holding;
+        std::thread stuck([&] {
+            auto state = app.blocker_state().app_state.lock();
+            holding.set_value();
+            std::promise<void>().get_future().wait();
+        });
+        stuck.detach();
+        holding.get_future().wait();
+        testing::RecordedReply reply;
+        handle_command(app, "exit_app", nlohmann::json::object(), reply);
+    };
+    EXPECT_EXIT(exit_during_stuck_save(), ::testing::ExitedWithCode(0), "");
+}
+
 struct NormalizeCase {
     const char* text;
     const char* pattern;

@@ -4,9 +4,9 @@
 #
 #   run_e2e.sh window|startup_failures|page|web_process_crash|busy_display|own_window|fifo_state_file|
 #              page_presses|page_guide|page_motion|page_input|page_input_composited|page_controls|
-#              page_charts_composited|page_banner|second_start
+#              page_charts_composited|page_banner|second_start|held_save
 #              <kalvo-pc> <kalvo-pc-broken-context>
-#              <kalvo-pc-probe> <output-dir> <refusing-display>
+#              <kalvo-pc-probe> <output-dir> <refusing-display> <hold-write>
 #
 # "page" runs the probe build (the same program, recording the page's bridge traffic as JSON
 # lines) with a prepared state file, and reads what the page asked and was told from its record.
@@ -15,7 +15,7 @@ set -uo pipefail
 # several cores busy and now and then crashes the web process (a segfault in swrast_dri.so).
 # These checks are about the program, so its web view draws without compositing here.
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
-scenario=$1 program=$2 broken=$3 probe=$4 out=$5 refusing_display=$6
+scenario=$1 program=$2 broken=$3 probe=$4 out=$5 refusing_display=$6 hold_write=$7
 source "$(dirname "$0")/../support/local_day.sh"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -871,6 +871,47 @@ fifo_state_file() {
   fi
   close_and_check
   [[ -p "$state" ]] && pass "the FIFO is left as it is" || fail "the FIFO was replaced"
+}
+
+# A save that the disk holds up halfway while the window is closed: the program ends only once
+# the save has finished, and the state file holds the whole record. The save writes the state
+# file itself (the folder refuses new files; for root, whom no folder refuses, the state file
+# is a mount point, which no rename may replace), where a cut would leave half a record.
+held_save() {
+  [[ -n "${DISPLAY:-}" ]] || { echo "needs an X display (scripts/x-session)"; exit 77; }
+  port_free || { echo "needs port 3003 (run it alone, or inside unshare -n)"; exit 77; }
+  local signals="$home/signals" in_place=() window status
+  mkdir "$signals"
+  # One digit more in the count: the rest of the new record lies one byte off the old one's.
+  write_prepared_state '.block_count = 9999'
+  if ((EUID == 0)); then
+    in_place=(unshare -m sh -c 'mount --bind "$0" "$0" && exec "$@"' "$state")
+  else
+    chmod 0555 "$data"
+  fi
+  HOME=$home LD_PRELOAD=$hold_write KALVO_HOLD_WRITE_FILE=$state KALVO_HOLD_WRITE_SIGNALS=$signals \
+    "${in_place[@]}" "$probe" "$traffic" 2>"$out/held.err" &
+  pid=$!
+  window=$(find_window)
+  [[ -n "$window" ]] || { fail "no window (stderr: $(cat "$out/held.err"))"; return; }
+  # The page's first command has been answered: no command of the page waits for the lock.
+  wait_until 60 has_traffic 'select(.kind == "listen" and .name == "block-triggered")' ||
+    { fail "the page never listened for block-triggered"; return; }
+  curl -s --max-time 120 "http://127.0.0.1:3003/block?pattern=youtube.com%2Fshorts" >/dev/null &
+  wait_until 30 test -e "$signals/held" && pass "a save is held halfway through the state file" ||
+    { fail "no save was held"; return; }
+  wmctrl -c 'Kalvo PC'
+  no_window() { [[ -z "$(xdotool search --onlyvisible --name '^Kalvo PC$' 2>/dev/null)" ]]; }
+  wait_until 30 no_window || { fail "the window did not close"; return; }
+  touch "$signals/release"
+  wait_until 30 program_ended
+  wait "$pid"
+  status=$?
+  pid=""
+  [[ $status -eq 0 ]] && pass "the program exits 0" || fail "exit status $status after close"
+  [[ -w "$data" ]] || chmod 0700 "$data"
+  jq -e '.block_count == 10000 and .last_extension_ping > 0' "$state" >/dev/null &&
+    pass "the state file holds the whole record of the held save" || fail "state file: $(cat "$state")"
 }
 
 # A free display number, with neither a socket nor a lock file of a server.

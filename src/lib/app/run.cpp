@@ -14,6 +14,7 @@
 #include "app/setup.hpp"
 #include "commands/commands.hpp"
 #include "core/fatal.hpp"
+#include "core/process_exit.hpp"
 #include "core/state_file.hpp"
 #include "platform/instance.hpp"
 #include "shell/shell.hpp"
@@ -88,6 +89,8 @@ PackagedContext context_creation(EmbeddedAssets assets) { return build_context(a
 void run() { run_observed(nullptr); }
 
 void run_observed(TrafficObserver observer) {
+    // Once the application is built, a failure ends the program as every exit does.
+    std::optional<ShellHandle> shell;
     try {
         ShellBuilder builder;
         builder.setup(setup_app);
@@ -111,12 +114,14 @@ void run_observed(TrafficObserver observer) {
             exit_now(STARTUP_FAILURE_STATUS);
         }
         hand_over_to_running_copy(identifier, title);
+        shell.emplace(std::get<ShellApp>(app).handle());
         std::get<ShellApp>(app).run();
     } catch (const FatalError& error) {
         fail_start(error);
     } catch (const std::exception& error) {
         fail_start(FatalError(error.what(), SourceLocation::current()));
     }
+    if (shell) exit_after_saves(*shell, STARTUP_FAILURE_STATUS);
     exit_now(STARTUP_FAILURE_STATUS);
 }
 

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <string>
 #include <utility>
 
 #include "core/fatal.hpp"
 #include "core/json.hpp"
+#include "core/process_exit.hpp"
 #include "core/state_file.hpp"
 #include "core/text.hpp"
 #include "platform/system.hpp"
@@ -172,25 +170,9 @@ void update_settings(AppHandle& app, const Arguments& args, ReplyChannel& reply)
     });
 }
 
-[[noreturn]] void end_process() {
-    // Ends at once: no static destructors run while other threads still use the state.
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    std::_Exit(0);
-}
-
-[[noreturn]] void exit_app(AppHandle& app, const Arguments&, ReplyChannel&) {
-    // A save under way on another thread ends first: the process must not end in the middle
-    // of writing the state file. The lock is never given back. A lock left failed guards no
-    // save any more.
-    try {
-        const auto held = app.blocker_state().app_state.lock();
-        end_process();
-    } catch (const FatalError&) {
-        end_process();
-    }
-}
+// A save under way on another thread ends first: the process must not end in the middle of
+// writing the state file.
+[[noreturn]] void exit_app(AppHandle& app, const Arguments&, ReplyChannel&) { exit_after_saves(app, 0); }
 
 void open_url(AppHandle&, const Arguments& args, ReplyChannel& reply) {
     std::string url = args.text("url");

@@ -6,8 +6,10 @@
 // fatal error instead of a record that may be half-changed.
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/app_state.hpp"
@@ -47,6 +49,19 @@ public:
     // Waits for the lock. Fatal when an earlier holder failed while holding it.
     Guard lock(SourceLocation where = SourceLocation::current()) {
         mutex_.lock();
+        return taken(where);
+    }
+
+    // As lock(), waiting at most `wait`: nothing when the lock is still held by then.
+    std::optional<Guard> try_lock_for(std::chrono::milliseconds wait, SourceLocation where = SourceLocation::current()) {
+        if (!mutex_.try_lock_for(wait)) return std::nullopt;
+        return taken(where);
+    }
+
+    bool failed() const noexcept { return failed_.load(); }
+
+private:
+    Guard taken(SourceLocation where) {
         if (failed_.load()) {
             mutex_.unlock();
             fatal("the state lock was left failed by an earlier holder", where);
@@ -54,10 +69,7 @@ public:
         return Guard(*this);
     }
 
-    bool failed() const noexcept { return failed_.load(); }
-
-private:
-    std::mutex mutex_;
+    std::timed_mutex mutex_;
     std::atomic<bool> failed_{false};
     T value_;
 };

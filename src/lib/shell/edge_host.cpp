@@ -41,17 +41,12 @@ constexpr auto STALL_REPORT_GAP = std::chrono::seconds(10);
 constexpr std::size_t RESTART_LIMIT = 3;
 constexpr auto RESTART_PERIOD = std::chrono::minutes(10);
 
-// Windows has asked the session to end (WM_QUERYENDSESSION, WM_ENDSESSION). WebView2 ends its
-// browser processes then, which is no fault of the program's.
+// Windows has asked whether the session may end (WM_QUERYENDSESSION), and has not said since
+// that it was cancelled. WebView2 ends its browser processes then, which is no fault of the
+// program's: nothing may hold up the end of the session, no message, no new web view.
 bool session_end_asked = false;
 
 bool session_ending() { return session_end_asked || GetSystemMetrics(SM_SHUTTINGDOWN) != 0; }
-
-// Nothing may hold up the end of the session: no message, no new web view.
-[[noreturn]] void end_quietly() {
-    std::fflush(nullptr);
-    std::_Exit(0);
-}
 
 class EdgeHost final : public wxEvtHandler, public WebViewHost {
 public:
@@ -61,7 +56,6 @@ public:
         Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
             if (!ready_) start_failed("Microsoft Edge WebView2 did not start within " + std::to_string(START_LIMIT_S) + " s");
         });
-        watch_session_end();
         start();
     }
 
@@ -133,7 +127,7 @@ private:
         if (!restarting_) {
             window_.fail("could not show its page: " + cause);
         } else if (session_ending()) {
-            end_quietly();
+            window_.end_quietly();
         } else {
             window_.fail("lost its page: the Microsoft Edge WebView2 browser process ended, and WebView2 could not start again: " +
                          cause);
@@ -152,7 +146,7 @@ private:
     // Every WebView2 object of the web view went with its browser process; the window gets a
     // new web view (a new environment, controller and page), while blocking and the bridge go on.
     void browser_ended() {
-        if (session_ending()) end_quietly();
+        if (session_ending()) window_.end_quietly();
         const Clock::time_point now = Clock::now();
         if (restarts_.schedule(now) > now) {
             window_.fail("lost its page: the Microsoft Edge WebView2 browser process ended " +
@@ -165,17 +159,6 @@ private:
         restarting_ = true;
         stall_ = StallWatch(STALL_LIMIT, STALL_REPORT_GAP);
         start();
-    }
-
-    static void watch_session_end() {
-        static bool watched = false;
-        if (watched || wxTheApp == nullptr) return;
-        watched = true;
-        for (const auto type : {wxEVT_QUERY_END_SESSION, wxEVT_END_SESSION})
-            wxTheApp->Bind(type, [](wxCloseEvent& event) {
-                session_end_asked = true;
-                event.Skip();  // the toolkit's own handling closes the window
-            });
     }
 
     WebViewWindow& window_;
@@ -201,6 +184,24 @@ bool answers(HWND window) {
 }
 
 } // namespace
+
+bool session_end_message(WebViewWindow& window, unsigned message, std::uintptr_t wparam, std::intptr_t& result) {
+    if (message == WM_QUERYENDSESSION) {
+        // Yes, and nothing ends yet: another program may still hold the session up and its user
+        // cancel the end, and blocking must then go on.
+        session_end_asked = true;
+        result = TRUE;
+        return true;
+    }
+    if (message != WM_ENDSESSION) return false;
+    // The session ends (or Restart Manager closes the program): Windows may end the process
+    // as soon as this returns.
+    if (wparam != FALSE) window.end_quietly();
+    // Cancelled: a browser process that ends from now on is lost as on any other day.
+    session_end_asked = false;
+    result = 0;
+    return true;
+}
 
 std::unique_ptr<WebViewHost> start_web_view_host(WebViewWindow& window, const EmbeddedAssets& assets,
                                                  std::string bridge_script) {

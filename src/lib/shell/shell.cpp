@@ -23,6 +23,7 @@
 #include <wx/webview.h>
 
 #include "core/fatal.hpp"
+#include "core/process_exit.hpp"
 #include "shell/display.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/web_process.hpp"
@@ -229,6 +230,21 @@ struct ShellWindow : public wxFrame, private WebViewWindow {
 
     void fail(const std::string& what) override { core_.fail("the window \"" + label_ + "\" " + what); }
 
+    [[noreturn]] void end_quietly() override {
+        ShellHandle app(core_.self.lock());
+        exit_after_saves(app, 0);
+    }
+
+#ifdef __WXMSW__
+    // The toolkit's own answer to the end of the session would close the window at the query,
+    // before Windows knows whether the session ends at all.
+    WXLRESULT MSWWindowProc(WXUINT message, WXWPARAM wparam, WXLPARAM lparam) override {
+        std::intptr_t result = 0;
+        if (session_end_message(*this, message, wparam, result)) return result;
+        return wxFrame::MSWWindowProc(message, wparam, lparam);
+    }
+#endif
+
     // A web view replaced after its engine was lost may still be owed answers to calls made just
     // before (WebView2 completes a script run later, from the event loop, and the toolkit hands
     // the answer to the web view object). It is hidden now and destroyed once such answers have
@@ -372,8 +388,7 @@ struct ShellWindow : public wxFrame, private WebViewWindow {
             handled = core_.handler && core_.handler(app, message.name, message.args, reply);
         } catch (const FatalError& error) {
             report_fatal("main", error);
-            std::fflush(nullptr);
-            std::_Exit(101);
+            exit_after_saves(app, 101);
         } catch (const std::exception& error) {
             reply.reject(error.what());
             return;
@@ -567,8 +582,8 @@ void ShellApp::run() {
     if (core->setup_failure) std::rethrow_exception(core->setup_failure);
     // The last window has closed. Worker threads are still running and hold handles to the
     // application, so the process ends here without tearing the toolkit down under them.
-    std::fflush(nullptr);
-    std::_Exit(0);
+    ShellHandle app(core);
+    exit_after_saves(app, 0);
 }
 
 void show_startup_failure(std::string_view product_name, std::string_view message) {

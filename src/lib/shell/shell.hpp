@@ -66,6 +66,9 @@ public:
     // the last window has closed; a fatal error of the setup hook is rethrown from here.
     [[noreturn]] void run();
 
+    // The application's handle, for the way out after run() has failed.
+    ShellHandle handle() const { return ShellHandle(core_); }
+
 private:
     friend class ShellBuilder;
     explicit ShellApp(std::shared_ptr<ShellCore> core) : core_(std::move(core)) {}

@@ -6,6 +6,7 @@
 // WebView2 (creation and its deadline, a new web view after a lost browser process, the
 // session's end, the foreground lock).
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ public:
     // The page cannot be shown any more: the user is told `what` (after the window's name) and
     // the program exits 101.
     virtual void fail(const std::string& what) = 0;
+    // The session is ending: the program exits 0 at once and without a message, once a save
+    // under way has finished.
+    [[noreturn]] virtual void end_quietly() = 0;
 
 protected:
     ~WebViewWindow() = default;
@@ -51,5 +55,12 @@ std::unique_ptr<WebViewHost> start_web_view_host(WebViewWindow& window, const Em
 
 // Brings `window` to the front as far as the system lets a program in the background.
 void bring_to_front(wxTopLevelWindow& window);
+
+#ifdef _WIN32
+// Windows' end of the session as told to `window` (WM_QUERYENDSESSION, WM_ENDSESSION): true
+// when `message` is one of them, with the window procedure's answer in `result`. Called from
+// the window's own window procedure, in place of the toolkit's handling.
+bool session_end_message(WebViewWindow& window, unsigned message, std::uintptr_t wparam, std::intptr_t& result);
+#endif
 
 } // namespace kalvo

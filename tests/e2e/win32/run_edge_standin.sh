@@ -21,6 +21,8 @@
 #   restart_fails  the browser process ends and WebView2 cannot start again: a message box
 #                naming both, status 101
 #   session_end  the browser process ends as the session ends: no box, status 0
+#   session_end_cancelled  the session's end is asked and then cancelled: the program goes on,
+#                and a browser process that ends afterwards is replaced as on any other day
 #   hung_foreground  a block while a hung window is in the foreground: the window comes to the
 #                front and the program goes on answering
 set -uo pipefail
@@ -430,6 +432,36 @@ session_end)
   wait_exit 20 "$pid"
   check "the program ends quietly with 0 (got $status after $((SECONDS - asked)) s)" test "$status" = 0
   check "no message box was left" bash -c "! '$wine_run' '$prefix' '$window_tool' dialog 'Kalvo PC' 1 >/dev/null"
+  show_log_on_failure
+  rm -rf "$data"
+  ;;
+
+session_end_cancelled)
+  # Another program holds the end up and its user presses Cancel; later the browser process ends.
+  rm -rf "$data"
+  start_program < <(
+    page_start
+    echo "end-session cancelled"
+    echo "await-script 60 $dispatch(\"block-triggered\","
+    echo "process-failed browser-process-exited"
+    echo "navigation 60"
+    page_message 1 doc-2 invoke get_state
+    echo "await-script 30 $settle(1, true,"
+  )
+  page_started
+  check "the session's end was asked, answered yes, and cancelled" \
+    eventually 60 has_logged '.event == "end-session" and .may_end and .cancelled'
+  curl -s --max-time 5 "http://127.0.0.1:3003/block?pattern=youtube.com%2Fshorts" >"$work/block"
+  check "/block answers after the cancelled end" grep -q '"status":"blocked"' "$work/block"
+  check "... and the block is saved" eventually 10 jq -e '.block_count == 1' "$data/kalvo_state.json"
+  check "the browser process ends afterwards" \
+    eventually 60 has_logged '.event == "process-failed" and .kind == "browser-process-exited"'
+  page_back() { [[ -n $(reply_of 1 2) ]]; }
+  check "a new web view is made and its page gets the state" eventually 60 page_back
+  check "... with the block" test "$(reply_of 1 2 | jq -r .block_count)" = 1
+  played_all
+  check "the program runs on" kill -0 "$pid"
+  close_program
   show_log_on_failure
   rm -rf "$data"
   ;;

@@ -10,6 +10,10 @@
 #                    minimised window to the front and ends with 0, touching nothing
 #   local_day        that build on a Windows whose time zone's calendar day is not UTC's: a
 #                    /block counts on the local day
+#   session_end      that build asked whether the session may end: it says yes and goes on when
+#                    the end is cancelled; it ends with 0, quietly, when the session ends
+#   held_save        that build's window closed while a save that writes the state file in
+#                    place is held halfway: it ends once the save has finished, the record whole
 set -uo pipefail
 scenario=$1
 prefix=$2
@@ -150,6 +154,76 @@ local_day)
   check "the block counts on the local day in $zone ($(TZ=$zone date '+%a %H:%M'); UTC: $(date -u '+%a %H:%M')): $history" \
     one_block_on "$history" "$day_before" "$day_after"
   close_program
+  rm -rf "$data"
+  ;;
+session_end)
+  start_windowed
+  check "/status answers" eventually 30 bash -c "[[ \$(curl -s --max-time 5 -o /dev/null -w '%{http_code}' http://127.0.0.1:3003/status) == 200 ]]"
+  # Another program holds the sign-out up and its user presses Cancel.
+  tool cancel-end-session "Kalvo PC" 30 >"$work/answer"
+  check "asked whether the session may end, it says yes ($(cat "$work/answer"))" grep -qx "may end" "$work/answer"
+  wait_exit 5 "$pid"
+  check "after a cancelled end the program runs on (got $status)" test "$status" = timeout
+  check "... with its window" tool wait "Kalvo PC" 10
+  curl -s --max-time 5 "http://127.0.0.1:3003/block?pattern=youtube.com%2Fshorts" >/dev/null
+  check "... and a /block is counted and saved" eventually 10 test "$(json_number "$state" block_count)" = 1
+
+  # Every program agrees and the session ends; Restart Manager closes a program the same way.
+  ends_quietly() {  # ends_quietly ACTION: the window tool's way of ending the session
+    tool "$1" "Kalvo PC" 30 >"$work/answer"
+    check "$1: asked whether the session may end, it says yes ($(cat "$work/answer"))" grep -qx "may end" "$work/answer"
+    wait_exit 5 "$pid"
+    check "$1: the program ends with 0 within 5 s (got $status)" test "$status" = 0
+    check "$1: no message box" bash -c "! '$wine_run' '$prefix' '$window_tool' dialog 'Kalvo PC' 1 >/dev/null"
+    check "$1: nothing on stderr" test ! -s "$work/err"
+    check "$1: the state file is whole" jq -e '.block_count == 1 and (.weekly_history | add) == 1' "$state"
+  }
+  ends_quietly end-session
+  wine "$windowed" >"$work/out" 2>"$work/err" &
+  pid=$!
+  pids+=("$pid")
+  check "started again" tool wait "Kalvo PC" 120
+  ends_quietly close-app
+  rm -rf "$data"
+  ;;
+held_save)
+  # The data folder takes no new file, not even from root (it is immutable), so the save writes
+  # the state file itself, where a cut would leave half a record; the disk holds that write up
+  # halfway (a shim preloaded into Wine) while the window is closed.
+  command -v cc >/dev/null || { echo "SKIP: needs a C compiler for the shim"; exit 77; }
+  cc -shared -fPIC -o "$work/hold_write.so" "$here/../hold_write.c" -ldl || exit 1
+  data="$(roaming)/com.tavrine.kalvo"
+  state="$data/kalvo_state.json"
+  chattr -i "$data" 2>/dev/null
+  rm -rf "$data"
+  mkdir -p "$data" "$work/signals"
+  # One digit more in the count: the rest of the new record lies one byte off the old one's.
+  printf '%s' '{"mode":"focus_shield","previous_mode":"focus_shield","break_until":0,"cooldown_until":0,' \
+    '"session_started_at":0,"block_count":9999,"time_saved_minutes":49995,' \
+    '"rules":[{"pattern":"youtube.com/shorts","enabled":true},{"pattern":"instagram.com/reels","enabled":true}],' \
+    '"active_window_title":"stored title","active_process_name":"stored.exe","cooldown_duration_minutes":60,' \
+    '"pause_duration_minutes":10,"autostart_enabled":false,"extension_active":false,"last_extension_ping":0,' \
+    '"weekly_history":[0,0,0,0,0,0,0]}' >"$state"
+  chattr +i "$data" 2>/dev/null || { echo "SKIP: this file system cannot make the data folder immutable"; exit 77; }
+  trap 'chattr -i "$data"; cleanup' EXIT
+  LD_PRELOAD=$work/hold_write.so KALVO_HOLD_WRITE_FILE=$state KALVO_HOLD_WRITE_SIGNALS=$work/signals \
+    wine "$windowed" >"$work/out" 2>"$work/err" &
+  pid=$!
+  pids+=("$pid")
+  check "window \"Kalvo PC\" shown" tool wait "Kalvo PC" 120
+  check "/status answers" eventually 30 bash -c "[[ \$(curl -s --max-time 5 -o /dev/null -w '%{http_code}' http://127.0.0.1:3003/status) == 200 ]]"
+  curl -s --max-time 120 "http://127.0.0.1:3003/block?pattern=youtube.com%2Fshorts" >/dev/null &
+  pids+=($!)
+  check "a save is held halfway through the state file" eventually 30 test -e "$work/signals/held"
+  check "the window was closed from its title bar" tool close "Kalvo PC" 30
+  check "the window is gone" eventually 30 test "$(tool count "Kalvo PC" 0)" = 0
+  touch "$work/signals/release"
+  wait_exit 60 "$pid"
+  check "the program exits with 0 (got $status)" test "$status" = 0
+  check "the state file holds the whole record of the held save" \
+    jq -e '.block_count == 10000 and .last_extension_ping > 0' "$state"
+  [[ $failures -gt 0 ]] && { echo "state file: $(cat "$state")"; cat "$work/err"; }
+  chattr -i "$data"
   rm -rf "$data"
   ;;
 *)

@@ -11,6 +11,15 @@
 //   window_tool hang TITLE SECONDS     shows a window titled TITLE in the foreground, prints
 //                                      "hung", then stops taking messages for SECONDS, as a
 //                                      hung program does
+//   window_tool end-session TITLE SECONDS  asks that window whether the session may end
+//                                      (WM_QUERYENDSESSION, log-off) and prints "may end" or
+//                                      "may not end"; then tells it that the session ends
+//                                      (WM_ENDSESSION, TRUE), as Windows does when every
+//                                      program agreed
+//   window_tool close-app TITLE SECONDS   the same as Restart Manager asks (ENDSESSION_CLOSEAPP)
+//   window_tool cancel-end-session TITLE SECONDS  the same question, then WM_ENDSESSION with
+//                                      FALSE, as when another program holds the end up and its
+//                                      user presses Cancel
 // Exit status: 0 done, 3 not done within SECONDS (no such window, not in front, not
 // minimised), 2 usage. Any other status is Wine's: the tool did not run.
 #include <windows.h>
@@ -96,6 +105,23 @@ int hang(const std::wstring& title, int seconds) {
     return 0;
 }
 
+// Windows' end of the session as one window meets it: the question, then the outcome. Each
+// message waits for the answer at most `seconds`; a program that ends while it handles the
+// outcome gives none, as Windows then expects.
+int end_session(HWND window, LPARAM reason, bool ends, int seconds) {
+    const UINT limit_ms = static_cast<UINT>(seconds) * 1000;
+    DWORD_PTR may_end = 0;
+    if (SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, reason, SMTO_ABORTIFHUNG, limit_ms, &may_end) == 0) {
+        std::fprintf(stderr, "window_tool: no answer to WM_QUERYENDSESSION in %d s\n", seconds);
+        return NOT_DONE;
+    }
+    std::printf(may_end != 0 ? "may end\n" : "may not end\n");
+    std::fflush(stdout);
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(window, WM_ENDSESSION, ends && may_end != 0, reason, SMTO_ABORTIFHUNG, limit_ms, &ignored);
+    return 0;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -152,6 +178,9 @@ int wmain(int argc, wchar_t** argv) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+    } else if (action == L"end-session" || action == L"close-app" || action == L"cancel-end-session") {
+        return end_session(window, action == L"close-app" ? ENDSESSION_CLOSEAPP : ENDSESSION_LOGOFF,
+                           action != L"cancel-end-session", seconds);
     } else if (action != L"wait") {
         return 2;
     }

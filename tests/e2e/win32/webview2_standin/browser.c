@@ -1154,15 +1154,19 @@ void browser_request(const wchar_t* uri, const char* body_path, BOOL unfiltered)
     if (web_view != NULL) request_resource(uri, context_of(uri), body_path, unfiltered);
 }
 
-/* Windows asks the program's top-level window whether the session may end, as at log-off. */
-void browser_end_session(void) {
+/* Windows asks the program's top-level window whether the session may end, as at log-off;
+ * when `cancelled`, it then tells the window that the session goes on, as when another program
+ * holds the end up and its user presses Cancel. */
+void browser_end_session(BOOL cancelled) {
     HWND window = web_view != NULL ? web_view->parent : NULL;
     if (window != NULL) window = GetAncestor(window, GA_ROOT);
     Line* line = log_begin("end-session");
     log_bool(line, "window", window != NULL);
+    log_bool(line, "cancelled", cancelled);
     if (window != NULL) {
         const LRESULT may_end = SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
         log_bool(line, "may_end", may_end != 0);
+        if (cancelled) SendMessageW(window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
     }
     log_end(line);
 }

@@ -404,7 +404,7 @@ static void run_next(void* unused) {
     } else if (strcmp(verb, "environments-fail") == 0) {
         environments_fail = TRUE;
     } else if (strcmp(verb, "end-session") == 0) {
-        browser_end_session();
+        browser_end_session(strcmp(rest, "cancelled") == 0);
     } else if (strcmp(verb, "process-failed") == 0) {
         if (!browser_process_failed(rest)) log_note("unknown-process-failure", "kind", rest);
     } else {

@@ -62,7 +62,7 @@ void browser_delay_environments(UINT milliseconds); /* environments from now on 
 /* What the script acts on: the one web view the program made. */
 void browser_navigation_start(const wchar_t* uri, BOOL reload);
 void browser_request(const wchar_t* uri, const char* body_path, BOOL unfiltered);
-void browser_end_session(void);
+void browser_end_session(BOOL cancelled);
 void browser_message(const char* text, BOOL ascii_only);
 void browser_dom_content_loaded(void);
 void browser_navigation_completed(void);
