@@ -216,7 +216,9 @@ held_save)
   pids+=($!)
   check "a save is held halfway through the state file" eventually 30 test -e "$work/signals/held"
   check "the window was closed from its title bar" tool close "Kalvo PC" 30
-  check "the window is gone" eventually 30 test "$(tool count "Kalvo PC" 0)" = 0
+  # Seen through X rather than the window tool: the program gives a held save a few seconds
+  # before it ends anyway, and starting a Windows program under Wine can take longer than that.
+  check "the window is gone" eventually 30 bash -c "[[ -z \$(xdotool search --onlyvisible --name '^Kalvo PC\$' 2>/dev/null) ]]"
   touch "$work/signals/release"
   wait_exit 60 "$pid"
   check "the program exits with 0 (got $status)" test "$status" = 0
