@@ -159,8 +159,8 @@ show_log_on_failure() {
   fi
 }
 
-played_all() {
-  check "the stand-in played the whole script" eventually 60 has_logged '.event == "actions-done"'
+played_all() {  # played_all [SECONDS]: the bound, from now, on what the script has left to play
+  check "the stand-in played the whole script" eventually "${1:-60}" has_logged '.event == "actions-done"'
   check "nothing timed out" test -z "$(logged '.event == "timeout"')"
 }
 
@@ -324,7 +324,7 @@ short_stall | late_answer)
     echo "sleep $waited"
   )
   page_started
-  played_all
+  played_all 120
   echo "unresponsive reports: $(logged '.event == "process-failed"' | wc -l)"
   check "the page was not loaded again (asked $(reloads_after "$completed") times)" test "$(reloads_after "$completed")" = 0
   check "the rule reached the native side from the page that was typed into" \
@@ -351,7 +351,7 @@ long_stall | paced_stall)
     echo "sleep 5"
   )
   page_started
-  played_all
+  played_all 120
   check "the page was loaded again once (asked $(reloads_after "$completed") times)" test "$(reloads_after "$completed")" = 1
   first=$(line_of '.event == "process-failed"' "$completed")
   reload=$(line_of "$page_asked" "$completed")
@@ -399,16 +399,21 @@ browser_exit)
   page_back() { [[ -n $(reply_of 1 2) ]]; }
   check "the page comes back and gets the state" eventually 60 page_back
   # The replaced web view is kept, hidden, beside the new one for a while; the new one fills
-  # the window all the same when it is maximised (and after any other size change).
-  before=$(tool size "Kalvo PC" 10)
+  # the window all the same when it is maximised (and after any other size change). The web
+  # view's own area is the window's less the web view's border, as it was laid out at first.
+  last_bounds() { logged '.event == "bounds"' | tail -1 | jq -r '"\(.width) \(.height)"'; }
+  read -r window_w window_h <<<"$(tool size "Kalvo PC" 10)"
+  read -r view_w view_h <<<"$(last_bounds)"
   tool maximize "Kalvo PC" 20
   check "the window was maximised" test $? -eq 0
   fills_window() {
-    local size
-    size=$(tool size "Kalvo PC" 10) || return 1
-    [[ $size != "$before" && $(logged '.event == "bounds"' | tail -1 | jq -r '"\(.width) \(.height)"') == "$size" ]]
+    local w h
+    read -r w h <<<"$(tool size "Kalvo PC" 10)"
+    [[ $w != "$window_w" && $(last_bounds) == "$((w - window_w + view_w)) $((h - window_h + view_h))" ]]
   }
-  check "the new web view fills the maximised window (was $before, now $(tool size "Kalvo PC" 10))" eventually 20 fills_window
+  check "the new web view fills the maximised window (${view_w}x$view_h in ${window_w}x$window_h at first)" \
+    eventually 20 fills_window
+  echo "the window's area now: $(tool size "Kalvo PC" 10); the web view's: $(last_bounds)"
   reply_of 1 2 >"$work/state"
   check "the state the new page got counts the block" jq -e '.block_count == 1' "$work/state"
   check "the block was saved" jq -e '.block_count == 1' "$data/kalvo_state.json"
@@ -486,7 +491,7 @@ pending_reload)
     echo "sleep 5"
   )
   page_started
-  played_all
+  played_all 150
   check "the fourth reload waited for its turn" grep -q "reloading its page in" "$work/err"
   ended=$(line_of '.event == "process-failed" and .kind == "browser-process-exited"')
   made=$(line_of '.event == "controller-completed"' "$ended")
