@@ -49,43 +49,73 @@ TEST(ReloadThrottle, ACrashLoopCostsThreeReloadsAMinute) {
     EXPECT_EQ(reloads, 30);
 }
 
-TEST(StallWatch, OnlyReportsThatKeepComingForThirtySecondsWithoutAWordFromThePageCallForAReload) {
+// A page is asked at the first report of a stall, and loaded again when it has not answered
+// 30 s later, however far apart WebView2's reports come.
+TEST(StallWatch, APageThatDoesNotAnswerForThirtySecondsIsLoadedAgain) {
     struct Event {
         double at;
-        bool spoke = false;  // a message from the page, else an unresponsive report
+        enum Kind { report, answer, spoke } kind = report;
+        int question = 0;  // for an answer: which question (1 = the first asked); 0 = the latest
     };
     auto reports = [](double from, double to, double every) {
         std::vector<Event> events;
         for (double t = from; t <= to; t += every) events.push_back({t});
         return events;
     };
-    auto joined = [](std::vector<Event> a, const std::vector<Event>& b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
+    auto then = [](std::vector<Event> events, const std::vector<Event>& more) {
+        events.insert(events.end(), more.begin(), more.end());
+        return events;
     };
+    const auto answer = [](double t, int question = 0) { return Event{t, Event::answer, question}; };
+    const auto spoke = [](double t) { return Event{t, Event::spoke}; };
     struct Case {
         const char* what;
         std::vector<Event> events;
-        std::vector<double> reloads;  // when a report called for one
+        std::vector<double> reloads;
     };
     const std::vector<Case> cases = {
-        {"one report", {{0}}, {}},
-        {"a stall of 6 s", reports(0, 6, 2), {}},
-        {"a stall of 40 s: once, at 30 s", reports(0, 40, 2), {30}},
-        {"a stall of 70 s: at 30 s and 30 s later", reports(0, 70, 2), {30, 62}},
-        {"the page speaks at 20 s: the count starts again",
-         joined(joined(reports(0, 18, 2), {{20, true}}), reports(22, 60, 2)), {52}},
-        {"reports more than 10 s apart belong to stalls that ended", reports(0, 120, 12), {}},
-        {"a short stall, a pause, then a long one: counted from the long one's start",
-         joined(reports(0, 8, 2), reports(25, 60, 2)), {55}},
+        {"one report, never answered", {{0}}, {30}},
+        {"reports 2 s apart, answered at 6 s", then(reports(0, 4, 2), {answer(6)}), {}},
+        {"reports 2 s apart for 70 s: at 30 s, and again 30 s after the next report",
+         then(reports(0, 68, 2), {answer(70)}), {30, 60}},
+        {"reports 15 s apart for 70 s", then(reports(0, 60, 15), {answer(70)}), {30, 60}},
+        {"reports 25 s apart for 55 s", then(reports(0, 50, 25), {answer(55)}), {30}},
+        {"reports 15 s apart, answered late, at 20 s", then(reports(0, 15, 15), {answer(20)}), {}},
+        {"the first question answered only after the reload: the next stall goes on",
+         then(then(reports(0, 30, 15), {answer(35, 1)}), then(reports(45, 60, 15), {answer(62)})), {30, 60}},
+        {"the page speaks at 20 s: the stall is over, the next counted from its own start",
+         then(then(reports(0, 18, 2), {spoke(20)}), then(reports(22, 60, 2), {answer(60)})), {52}},
+        {"a short stall, a pause, then a long one", then(then(reports(0, 8, 2), {answer(9)}), then(reports(25, 60, 2), {answer(60)})),
+         {55}},
     };
     for (const Case& c : cases) {
-        kalvo::StallWatch watch(30s, 10s);
+        kalvo::StallWatch watch(30s);
+        std::vector<unsigned> asked;  // the stalls whose page was asked, in order
         std::vector<double> reloads;
+        // The host's timer, at each deadline that falls before `t`.
+        auto deadlines_until = [&](double t) {
+            while (const auto deadline = watch.deadline()) {
+                if (*deadline > at(t)) break;
+                EXPECT_FALSE(watch.overdue(*deadline - 1ms)) << c.what;
+                EXPECT_TRUE(watch.overdue(*deadline)) << c.what;
+                reloads.push_back(std::chrono::duration<double>(*deadline - at(0)).count());
+            }
+        };
         for (const Event& event : c.events) {
-            if (event.spoke) watch.page_spoke();
-            else if (watch.unresponsive(at(event.at))) reloads.push_back(event.at);
+            deadlines_until(event.at);
+            switch (event.kind) {
+            case Event::report:
+                if (const auto stall = watch.unresponsive(at(event.at))) asked.push_back(*stall);
+                break;
+            case Event::answer:
+                watch.answered(asked.at(event.question == 0 ? asked.size() - 1 : event.question - 1));
+                break;
+            case Event::spoke:
+                watch.end();
+                break;
+            }
         }
+        deadlines_until(1000);
         EXPECT_EQ(reloads, c.reloads) << c.what;
     }
 }

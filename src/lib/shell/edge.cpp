@@ -217,6 +217,20 @@ std::string serve_assets(ICoreWebView2* web_view, const EmbeddedAssets& assets) 
     return {};
 }
 
+// Answers ExecuteScript: only a script that ran counts as the page's answer.
+class ScriptRan final : public Handler<ICoreWebView2ExecuteScriptCompletedHandler> {
+public:
+    explicit ScriptRan(std::function<void()> ran) : ran_(std::move(ran)) {}
+
+    HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, LPCWSTR /*json*/) override {
+        if (SUCCEEDED(result) && ran_) std::exchange(ran_, {})();
+        return S_OK;
+    }
+
+private:
+    std::function<void()> ran_;
+};
+
 } // namespace
 
 std::string prepare_edge_web_view(wxWebView& view, const EmbeddedAssets& assets, EdgeProcessWatch watch,
@@ -242,6 +256,15 @@ std::string prepare_edge_web_view(wxWebView& view, const EmbeddedAssets& assets,
 
     if (std::string served = serve_assets(web_view, assets); !served.empty()) return served;
     return add_document_scripts(web_view, document_scripts, std::move(scripts_ready));
+}
+
+void ask_edge_page(wxWebView& view, std::function<void()> answered) {
+    auto* web_view = static_cast<ICoreWebView2*>(view.GetNativeBackend());
+    if (web_view == nullptr) return;
+    auto* ran = new ScriptRan(std::move(answered));
+    // A call WebView2 refuses (its browser process gone) is no answer either.
+    web_view->ExecuteScript(L"0", ran);
+    ran->Release();
 }
 
 } // namespace kalvo

@@ -35,4 +35,12 @@ std::string prepare_edge_web_view(wxWebView& view, const EmbeddedAssets& assets,
                                   const std::vector<std::string>& document_scripts,
                                   std::function<void(std::string failure)> scripts_ready);
 
+// Runs a script that does nothing in the page of `view` (prepared as above), and calls
+// `answered` once a renderer has run it: a page that does not answer runs no script, and its
+// answer comes only when it does. Nothing is called when the script cannot run or fails.
+// Straight through ExecuteScript rather than wx's RunScriptAsync,
+// whose result event comes also without any renderer (at once when WebView2 refuses the call
+// or reports an error) and goes to the wxWebView object, which must then still exist.
+void ask_edge_page(wxWebView& view, std::function<void()> answered);
+
 } // namespace kalvo

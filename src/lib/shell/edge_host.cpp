@@ -4,11 +4,13 @@
 // session, and the foreground lock.
 #include "shell/web_view_host.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,10 +34,8 @@ using Clock = std::chrono::steady_clock;
 // this bounds a start that has hung, up to WebView2's confirmation of the page's scripts.
 constexpr int START_LIMIT_S = 30;
 // A page is loaded again only when it has stopped answering for this long: a click during a
-// few seconds' stall on a busy computer must not throw away what the user was typing. WebView2
-// repeats its report every few seconds; a longer silence means the stall had ended.
+// few seconds' stall on a busy computer must not throw away what the user was typing.
 constexpr auto STALL_LIMIT = std::chrono::seconds(30);
-constexpr auto STALL_REPORT_GAP = std::chrono::seconds(10);
 // A browser process that ends is replaced by a new web view this often at most; more often, and
 // the cause (the runtime removed, a policy, a broken installation) is not passing.
 constexpr std::size_t RESTART_LIMIT = 3;
@@ -51,15 +51,19 @@ bool session_ending() { return session_end_asked || GetSystemMetrics(SM_SHUTTING
 class EdgeHost final : public wxEvtHandler, public WebViewHost {
 public:
     EdgeHost(WebViewWindow& window, const EmbeddedAssets& assets, std::string bridge_script)
-        : window_(window), assets_(assets), deadline_(this) {
+        : window_(window), assets_(assets), deadline_(this), stall_timer_(this) {
         if (!bridge_script.empty()) scripts_.push_back(std::move(bridge_script));
-        Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
-            if (!ready_) start_failed("Microsoft Edge WebView2 did not start within " + std::to_string(START_LIMIT_S) + " s");
-        });
+        Bind(
+            wxEVT_TIMER,
+            [this](wxTimerEvent&) {
+                if (!ready_) start_failed("Microsoft Edge WebView2 did not start within " + std::to_string(START_LIMIT_S) + " s");
+            },
+            deadline_.GetId());
+        Bind(wxEVT_TIMER, [this](wxTimerEvent&) { check_stall(); }, stall_timer_.GetId());
         start();
     }
 
-    void page_spoke() override { stall_.page_spoke(); }
+    void page_spoke() override { end_stall(); }
 
 private:
     // Makes a web view and waits for WebView2 to create it.
@@ -134,13 +138,36 @@ private:
         }
     }
 
-    void page_process_ended() { window_.page_process_ended("ended"); }
+    void page_process_ended() {
+        end_stall();
+        window_.page_process_ended("ended");
+    }
 
+    // WebView2 repeats its report while the page does not answer input, at a pace of its own
+    // (every few seconds, or 15 s and more apart), and an idle page sends nothing: the page is
+    // asked at the first report, and only a renderer that answers runs the script.
     void page_unresponsive() {
-        if (stall_.unresponsive(Clock::now()))
+        const std::optional<unsigned> stall = stall_.unresponsive(Clock::now());
+        if (!stall) return;
+        ask_edge_page(*view_, later([this, stall = *stall] { stall_.answered(stall); }));
+        check_stall();
+    }
+
+    void check_stall() {
+        const Clock::time_point now = Clock::now();
+        if (stall_.overdue(now)) {
             window_.page_process_ended("stopped responding for " +
                                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(STALL_LIMIT).count()) +
                                        " s");
+        } else if (const std::optional<Clock::time_point> deadline = stall_.deadline()) {
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+            stall_timer_.StartOnce(std::max(1, static_cast<int>(wait.count())));
+        }
+    }
+
+    void end_stall() {
+        stall_.end();
+        stall_timer_.Stop();
     }
 
     // Every WebView2 object of the web view went with its browser process; the window gets a
@@ -157,7 +184,7 @@ private:
         }
         std::fputs("kalvo-shell: the Microsoft Edge WebView2 browser process ended; starting WebView2 again\n", stderr);
         restarting_ = true;
-        stall_ = StallWatch(STALL_LIMIT, STALL_REPORT_GAP);
+        end_stall();
         start();
     }
 
@@ -170,7 +197,8 @@ private:
     bool ready_ = false;       // the page has been loaded into the current web view
     bool failed_ = false;
     bool restarting_ = false;  // the current web view replaces one whose browser process ended
-    StallWatch stall_{STALL_LIMIT, STALL_REPORT_GAP};
+    StallWatch stall_{STALL_LIMIT};
+    wxTimer stall_timer_;  // at the stall's deadline
     ReloadThrottle restarts_{RESTART_LIMIT, RESTART_PERIOD};
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // for WebView2's calls after the host is gone
 };

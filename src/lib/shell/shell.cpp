@@ -170,6 +170,12 @@ struct ShellWindow : public wxFrame, private WebViewWindow {
             tell_window_focus();
             event.Skip();
         });
+        // wx lays out a frame's only child by itself, but not while a replaced web view is kept
+        // beside the current one: the window does it itself, after every size change.
+        Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+            if (!IsBeingDeleted()) lay_out_web_view();
+            event.Skip();
+        });
         Bind(wxEVT_TIMER, [this](wxTimerEvent&) { load_page(); }, reload_timer_.GetId());
         Bind(wxEVT_TIMER, [this](wxTimerEvent&) { destroy_retired_web_views(); }, retired_timer_.GetId());
         Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
@@ -190,6 +196,11 @@ struct ShellWindow : public wxFrame, private WebViewWindow {
         if (view_ != nullptr) retire_web_view(view_);
         view_ = nullptr;
         listened_.clear();  // the page's listeners go with its web view
+        // A reload still waiting for its turn was the old web view's. The new one gets the page
+        // once its host has it ready; loaded before, wx would navigate to it as soon as
+        // WebView2 has created the web view, before the page's origin is served and its bridge
+        // is in place.
+        reload_timer_.Stop();
         wxWebView* view = wxWebView::New(WEB_VIEW_BACKEND);
 #ifdef __WXMSW__
         // No first address: wx's Edge back end would navigate to it as soon as WebView2 has
@@ -208,7 +219,7 @@ struct ShellWindow : public wxFrame, private WebViewWindow {
         // the first one is when the window shows.
         const bool replacing = host_ != nullptr;
         view_ = view;
-        if (replacing) view_->SetSize(GetClientSize());
+        if (replacing) lay_out_web_view();
 #ifndef __WXMSW__
         // WebKitGTK keeps one handler per scheme for the whole process (the first window's);
         // the program has one window, which outlives every request.
@@ -248,7 +259,7 @@ struct ShellWindow : public wxFrame, private WebViewWindow {
     // A web view replaced after its engine was lost may still be owed answers to calls made just
     // before (WebView2 completes a script run later, from the event loop, and the toolkit hands
     // the answer to the web view object). It is hidden now and destroyed once such answers have
-    // long arrived; until then the window lays out the new web view itself.
+    // long arrived.
     void retire_web_view(wxWebView* view) {
         view->Hide();
         retired_.push_back(view);
@@ -258,7 +269,13 @@ struct ShellWindow : public wxFrame, private WebViewWindow {
     void destroy_retired_web_views() {
         for (wxWebView* view : retired_) view->Destroy();
         retired_.clear();
-        SendSizeEvent();  // the one web view left fills the window again
+    }
+
+    // The current web view fills the client area.
+    void lay_out_web_view() {
+        if (view_ == nullptr) return;
+        const wxSize client = GetClientSize();
+        view_->SetSize(0, 0, client.x, client.y);
     }
 
     void run_script(const std::string& script) {

@@ -25,10 +25,23 @@ ReloadThrottle::Clock::time_point ReloadThrottle::schedule(Clock::time_point now
     return at;
 }
 
-bool StallWatch::unresponsive(Clock::time_point now) {
-    if (!since_ || now - last_ > gap_) since_ = now;  // a stall begins, or one that had ended again
-    last_ = now;
-    if (now - *since_ < sustained_) return false;
+std::optional<unsigned> StallWatch::unresponsive(Clock::time_point now) {
+    if (since_) return std::nullopt;
+    since_ = now;
+    return ++stall_;
+}
+
+void StallWatch::answered(unsigned stall) {
+    if (stall == stall_) since_.reset();
+}
+
+std::optional<StallWatch::Clock::time_point> StallWatch::deadline() const {
+    if (!since_) return std::nullopt;
+    return *since_ + limit_;
+}
+
+bool StallWatch::overdue(Clock::time_point now) {
+    if (!since_ || now - *since_ < limit_) return false;
     since_.reset();
     return true;
 }

@@ -33,27 +33,35 @@ private:
 };
 
 // Tells a page that hangs for good from one that is only slow. WebView2 reports a page that
-// does not answer input as unresponsive, and repeats the report every few seconds until it
-// answers again; a busy computer is enough to hold a page up for seconds. Only reports that
-// keep coming for `sustained`, none more than `gap` after the one before and with no message
-// from the page between them, call for loading the page again.
+// does not answer input as unresponsive, and repeats the report every few seconds, or every 15
+// and more, while that lasts; a busy computer is enough to hold a page up for seconds. The
+// page is asked instead, at the first report of a stall: a renderer that answers ends the
+// stall, and one that has not answered `limit` after that first report calls for loading the
+// page again. A page that is only idle sends nothing, so its own messages cannot tell.
 class StallWatch {
 public:
     using Clock = std::chrono::steady_clock;
 
-    StallWatch(Clock::duration sustained, Clock::duration gap) : sustained_(sustained), gap_(gap) {}
+    explicit StallWatch(Clock::duration limit) : limit_(limit) {}
 
-    // One report, at `now`. True when the page has stalled for good and is to be loaded again;
-    // the watch then starts afresh.
-    bool unresponsive(Clock::time_point now);
-    // The page spoke: whatever stall came before is over.
-    void page_spoke() { since_.reset(); }
+    // One report, at `now`. At the first report of a stall: the stall's number, with which the
+    // page is to be asked whether it answers; nothing while a stall is already being watched.
+    std::optional<unsigned> unresponsive(Clock::time_point now);
+    // The page answered the question of stall `stall`. An answer to an older stall's question
+    // says nothing of the stall being watched now.
+    void answered(unsigned stall);
+    // The page spoke, or its renderer is gone: whatever stall came before is over.
+    void end() { since_.reset(); }
+    // When the stall being watched calls for a reload unless the page answers first.
+    std::optional<Clock::time_point> deadline() const;
+    // True when the stall being watched has gone unanswered for `limit` at `now`: the page is
+    // to be loaded again, and the watch starts afresh.
+    bool overdue(Clock::time_point now);
 
 private:
-    Clock::duration sustained_;
-    Clock::duration gap_;
-    std::optional<Clock::time_point> since_;  // the first report of the stall
-    Clock::time_point last_{};                // the latest report
+    Clock::duration limit_;
+    std::optional<Clock::time_point> since_;  // the first report of the stall being watched
+    unsigned stall_ = 0;                      // its number
 };
 
 // Calls `ended` on the main thread, with a short reason ("crashed", "exceeded its memory

@@ -15,9 +15,16 @@
 #   unicode      U+2028 and an emoji in a page message arrive exactly
 #   renderer_failure  a renderer that ends: the page loaded again
 #   short_stall  a page that does not answer for 6 s: nothing loaded, nothing typed lost
-#   long_stall   a page that does not answer for 40 s: loaded again once
-#   browser_exit the browser process ends: a new web view, the page back; blocking goes on
-#                meanwhile; the fourth end within minutes: a message box, status 101
+#   late_answer  the same for 20 s, reported 15 s apart
+#   long_stall   a page that does not answer for 40 s: loaded again once, 30 s after the first
+#                report
+#   paced_stall  the same for 50 s, reported 15 s apart
+#   browser_exit the browser process ends: a new web view, the page back, filling the window
+#                when it is maximised; blocking goes on meanwhile; the fourth end within
+#                minutes: a message box, status 101
+#   pending_reload  a reload waiting for its turn when the browser process ends: the new web
+#                view gets the page once, when it is ready for it
+#   close_while_starting  the window closed while WebView2 makes its web view: status 0
 #   restart_fails  the browser process ends and WebView2 cannot start again: a message box
 #                naming both, status 101
 #   session_end  the browser process ends as the session ends: no box, status 0
@@ -58,6 +65,9 @@ logged() {  # logged JQ_CONDITION: the log's events for which it holds, one a li
 has_logged() { [[ -n $(logged "$1") ]]; }
 line_of() {  # line_of JQ_CONDITION [AFTER]: the first log line number past AFTER where it holds
   jq -c "$1" "$log" 2>/dev/null | awk -v after="${2:-0}" 'NR > after && $0 == "true" { print NR; exit }'
+}
+ms_at() {  # ms_at LINE: the stand-in's time of that log line, in ms since it was loaded
+  sed -n "${1}p" "$log" | jq -r .ms
 }
 # The reply that the shell sent to the page's call ID (its JSON), from the AFTER-th line on.
 reply_of() {
@@ -136,9 +146,9 @@ page_started() {
   completed=$(line_of '.event == "navigation-completed" and .success')
 }
 
+page_asked="(.event == \"reload\" or .event == \"navigate\") and .uri == \"$page_url\""
 reloads_after() {  # reloads_after LINE: how often the page was asked for past that log line
-  tail -n +"$(($1 + 1))" "$log" |
-    jq -c "select((.event == \"reload\" or .event == \"navigate\") and .uri == \"$page_url\")" | wc -l
+  tail -n +"$(($1 + 1))" "$log" | jq -c "select($page_asked)" | wc -l
 }
 
 show_log_on_failure() {
@@ -151,8 +161,8 @@ show_log_on_failure() {
   fi
 }
 
-played_all() {
-  check "the stand-in played the whole script" eventually 60 has_logged '.event == "actions-done"'
+played_all() {  # played_all [SECONDS]: the bound, from now, on what the script has left to play
+  check "the stand-in played the whole script" eventually "${1:-60}" has_logged '.event == "actions-done"'
   check "nothing timed out" test -z "$(logged '.event == "timeout"')"
 }
 
@@ -302,20 +312,21 @@ renderer_failure)
   rm -rf "$data"
   ;;
 
-short_stall)
-  # A busy computer holds the page up for 6 s while the user types a rule; the click on Add
-  # comes once it answers again.
+short_stall | late_answer)
+  # A busy computer holds the page up while the user types a rule; the click on Add comes once
+  # it answers again: after 6 s of reports 2 s apart, or after 20 s of reports 15 s apart.
   rm -rf "$data"
+  if [[ $scenario == short_stall ]]; then stall="stall 6" waited=34; else stall="stall 20 15" waited=20; fi
   start_program < <(
     page_start
-    echo "stall 6"
+    echo "$stall"
     page_message 4 doc-1 invoke add_rule '{"pattern":"typed-during-a-stall.example"}'
     echo "await-script 30 $settle(4, true,"
-    # Long enough for a reload the program had put off to be asked for.
-    echo "sleep 5"
+    # Past the time of a reload, had the page not answered: 30 s after the first report.
+    echo "sleep $waited"
   )
   page_started
-  played_all
+  played_all 120
   echo "unresponsive reports: $(logged '.event == "process-failed"' | wc -l)"
   check "the page was not loaded again (asked $(reloads_after "$completed") times)" test "$(reloads_after "$completed")" = 0
   check "the rule reached the native side from the page that was typed into" \
@@ -327,24 +338,31 @@ short_stall)
   rm -rf "$data"
   ;;
 
-long_stall)
-  # A page that stays unresponsive for good is loaded again, once, after about 30 s.
+long_stall | paced_stall)
+  # A page that stays unresponsive for good is loaded again, once, 30 s after the first report,
+  # however far apart WebView2's reports come: 2 s, or 15 s (the script the program runs in
+  # the page meanwhile is left unanswered until the renderer answers, at 40 s or 50 s).
   rm -rf "$data"
+  if [[ $scenario == long_stall ]]; then stall="stall 40"; else stall="stall 50 15"; fi
   start_program < <(
     page_start
-    echo "stall 40"
+    echo "$stall"
     echo "navigation 30"
     page_message 1 doc-2 invoke get_state
     echo "await-script 30 $settle(1, true,"
     echo "sleep 5"
   )
   page_started
-  played_all
+  played_all 120
   check "the page was loaded again once (asked $(reloads_after "$completed") times)" test "$(reloads_after "$completed")" = 1
-  reload=$(line_of "(.event == \"reload\" or .event == \"navigate\") and .uri == \"$page_url\"" "$completed")
-  reports=$(head -n "${reload:-0}" "$log" | jq -c 'select(.event == "process-failed")' | wc -l)
-  # Reports come 2 s apart: the 16th is the first 30 s after the first.
-  check "only after 30 s of reports ($reports before it)" test "$reports" -ge 16
+  first=$(line_of '.event == "process-failed"' "$completed")
+  reload=$(line_of "$page_asked" "$completed")
+  check "the page was asked whether it answers at the first report" \
+    test -n "$(sed -n "${first:-1},${reload:-\$}p" "$log" | jq -c 'select(.event == "script" and .text == "0")')"
+  after_ms=$(($(ms_at "${reload:-1}") - $(ms_at "${first:-1}")))
+  echo "unresponsive reports before the reload: $(head -n "${reload:-0}" "$log" | jq -c 'select(.event == "process-failed")' | wc -l)"
+  check "the reload came between 30 and 45 s after the first report (after ${after_ms} ms)" \
+    test "$after_ms" -ge 30000 -a "$after_ms" -le 45000
   check "the reloaded page gets the state" test -n "$(reply_of 1 2)"
   close_program
   show_log_on_failure
@@ -382,6 +400,22 @@ browser_exit)
   check "... and it was away: no new environment yet ($environments environments)" test "$environments" = 1
   page_back() { [[ -n $(reply_of 1 2) ]]; }
   check "the page comes back and gets the state" eventually 60 page_back
+  # The replaced web view is kept, hidden, beside the new one for a while; the new one fills
+  # the window all the same when it is maximised (and after any other size change). The web
+  # view's own area is the window's less the web view's border, as it was laid out at first.
+  last_bounds() { logged '.event == "bounds"' | tail -1 | jq -r '"\(.width) \(.height)"'; }
+  read -r window_w window_h <<<"$(tool size "Kalvo PC" 10)"
+  read -r view_w view_h <<<"$(last_bounds)"
+  tool maximize "Kalvo PC" 20
+  check "the window was maximised" test $? -eq 0
+  fills_window() {
+    local w h
+    read -r w h <<<"$(tool size "Kalvo PC" 10)"
+    [[ $w != "$window_w" && $(last_bounds) == "$((w - window_w + view_w)) $((h - window_h + view_h))" ]]
+  }
+  check "the new web view fills the maximised window (${view_w}x$view_h in ${window_w}x$window_h at first)" \
+    eventually 20 fills_window
+  echo "the window's area now: $(tool size "Kalvo PC" 10); the web view's: $(last_bounds)"
   reply_of 1 2 >"$work/state"
   check "the state the new page got counts the block" jq -e '.block_count == 1' "$work/state"
   check "the block was saved" jq -e '.block_count == 1' "$data/kalvo_state.json"
@@ -462,6 +496,64 @@ session_end_cancelled)
   played_all
   check "the program runs on" kill -0 "$pid"
   close_program
+  show_log_on_failure
+  rm -rf "$data"
+  ;;
+
+pending_reload)
+  # The renderer ends four times within seconds: the fourth reload waits for its turn, a minute
+  # after the first. The browser process ends before that turn, and the new web view takes 20 s
+  # to come (well within the bound on WebView2's start), so the turn falls while it is made.
+  rm -rf "$data"
+  start_program < <(
+    page_start
+    for _ in 1 2 3; do
+      echo "process-failed render-process-exited"
+      echo "navigation 30"
+    done
+    echo "process-failed render-process-exited"
+    echo "sleep 46"
+    echo "environment-delay 20000"
+    echo "process-failed browser-process-exited"
+    echo "navigation 90"
+    page_message 1 doc-new invoke get_state
+    echo "await-script 30 $settle(1, true,"
+    echo "navigation-completed"
+    # Whatever else would be asked of the new web view, it is asked by now.
+    echo "sleep 5"
+  )
+  page_started
+  played_all 150
+  check "the fourth reload waited for its turn" grep -q "reloading its page in" "$work/err"
+  ended=$(line_of '.event == "process-failed" and .kind == "browser-process-exited"')
+  made=$(line_of '.event == "controller-completed"' "$ended")
+  turn=$(($(ms_at "$(line_of "$page_asked" "$completed")") + 60000))
+  check "... a turn that fell between the end of the browser process and the new web view" \
+    test "$(ms_at "${ended:-1}")" -lt "$turn" -a "$(ms_at "${made:-1}")" -gt "$turn"
+  asked=$(line_of "$page_asked" "${made:-0}")
+  check "the new web view was asked for the page once ($(reloads_after "${made:-0}") times)" \
+    test "$(reloads_after "${made:-0}")" = 1
+  check "... once its origin was served" test "${asked:-0}" -gt "$(line_of '.event == "filter-added"' "${made:-0}")"
+  check "... and its bridge confirmed" \
+    test "${asked:-0}" -gt "$(line_of '.event == "document-script-completed"' "${made:-0}")"
+  check "the page's document has its bridge" \
+    jq -e '.scripts_in_effect != ""' <<<"$(logged ".event == \"document-created\" and .uri == \"$page_url\"" | tail -1)"
+  check "the page gets the state" test -n "$(reply_of 1 2)"
+  close_program
+  show_log_on_failure
+  rm -rf "$data"
+  ;;
+
+close_while_starting)
+  # The window is closed while WebView2 is still making its web view: WebView2 fails the
+  # pending creation with E_ABORT inside the destruction of the window it was made for.
+  rm -rf "$data"
+  start_program <<<"controller-aborted-when-destroyed"
+  check "WebView2 was asked for the web view" eventually 60 has_logged '.event == "create-controller"'
+  close_program
+  check "the pending creation was failed inside the window's destruction" \
+    has_logged '.event == "controller-completed" and .result == "0x80004004" and .in_destroy_window'
+  check "... and the program's handler returned" has_logged '.event == "controller-abort-returned"'
   show_log_on_failure
   rm -rf "$data"
   ;;

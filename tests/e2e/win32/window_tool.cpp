@@ -7,6 +7,8 @@
 //   window_tool foreground TITLE SECONDS  waits until the foreground window is titled TITLE
 //   window_tool minimize TITLE SECONDS   minimises that window and waits until it is
 //   window_tool restored TITLE SECONDS   waits until no window so titled is minimised
+//   window_tool maximize TITLE SECONDS   maximises that window and waits until it is
+//   window_tool size TITLE SECONDS       prints the width and height of its client area
 //   window_tool count TITLE SECONDS      prints how many such windows there are (no wait)
 //   window_tool hang TITLE SECONDS     shows a window titled TITLE in the foreground, prints
 //                                      "hung", then stops taking messages for SECONDS, as a
@@ -162,10 +164,12 @@ int wmain(int argc, wchar_t** argv) {
         PostMessageW(window, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
     } else if (action == L"close") {
         PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
-    } else if (action == L"minimize" || action == L"restored") {
+    } else if (action == L"minimize" || action == L"restored" || action == L"maximize") {
         if (action == L"minimize") PostMessageW(window, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+        if (action == L"maximize") PostMessageW(window, WM_SYSCOMMAND, SC_MAXIMIZE, 0);
         const auto done = [&] {
             if (action == L"minimize") return IsIconic(window) != FALSE;
+            if (action == L"maximize") return IsZoomed(window) != FALSE;
             Search search{&title, false};
             EnumWindows(visit, reinterpret_cast<LPARAM>(&search));
             return search.minimised == 0;
@@ -181,6 +185,10 @@ int wmain(int argc, wchar_t** argv) {
     } else if (action == L"end-session" || action == L"close-app" || action == L"cancel-end-session") {
         return end_session(window, action == L"close-app" ? ENDSESSION_CLOSEAPP : ENDSESSION_LOGOFF,
                            action != L"cancel-end-session", seconds);
+    } else if (action == L"size") {
+        RECT client = {};
+        GetClientRect(window, &client);
+        std::printf("%ld %ld\n", client.right - client.left, client.bottom - client.top);
     } else if (action != L"wait") {
         return 2;
     }

@@ -74,15 +74,15 @@ roaming() {
   echo "$prefix/drive_c/users/$user/AppData/Roaming"
 }
 
-# Polls until the command succeeds, at most $1 seconds.
+# Polls until the command succeeds, at most $1 seconds (by the clock: a command that runs Wine
+# takes a while itself).
 eventually() {
-  local seconds=$1 i
+  local until=$((SECONDS + $1))
   shift
-  for ((i = 0; i < seconds * 5; i++)); do
-    "$@" && return 0
+  until "$@"; do
+    ((SECONDS < until)) || return 1
     sleep 0.2
   done
-  return 1
 }
 
 json_number() {  # json_number FILE KEY

@@ -3,6 +3,7 @@
  * from a posted message, as WebView2's do. */
 #include "standin.h"
 
+#include <commctrl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,6 +46,7 @@ typedef struct {
     RECT bounds;
     double zoom;
     HWND parent;
+    int number; /* 1 for the program's first controller, and so on */
 } Controller;
 
 typedef struct {
@@ -120,11 +122,18 @@ IIDS(web_message_iids, &IID_ICoreWebView2WebMessageReceivedEventArgs);
 IIDS(resource_requested_iids, &IID_ICoreWebView2WebResourceRequestedEventArgs);
 IIDS(process_failed_iids, &IID_ICoreWebView2ProcessFailedEventArgs, &IID_ICoreWebView2ProcessFailedEventArgs2);
 
-static enum { CONTROLLER_SUCCEEDS, CONTROLLER_FAILS, CONTROLLER_NEVER_COMPLETES } controller_outcome;
+static enum {
+    CONTROLLER_SUCCEEDS,
+    CONTROLLER_FAILS,
+    CONTROLLER_NEVER_COMPLETES,
+    CONTROLLER_ABORTED_WHEN_DESTROYED
+} controller_outcome;
 static WebView* web_view; /* the program's, once it has one */
+static int controllers_made;
 
 void browser_fail_controller(void) { controller_outcome = CONTROLLER_FAILS; }
 void browser_wait_controller_forever(void) { controller_outcome = CONTROLLER_NEVER_COMPLETES; }
+void browser_abort_controller_when_destroyed(void) { controller_outcome = CONTROLLER_ABORTED_WHEN_DESTROYED; }
 
 /* ---- event handlers -------------------------------------------------------------------------- */
 
@@ -493,6 +502,7 @@ static void controller_created(void* creation_pointer) {
         ICoreWebView2CreateCoreWebView2ControllerCompletedHandler_Invoke(creation->handler, E_FAIL, NULL);
     } else {
         Controller* controller = object_new(sizeof(Controller), &controller_vtbl, controller_iids, controller_destroy);
+        controller->number = ++controllers_made;
         controller->parent = creation->parent;
         controller->zoom = 1.0;
         controller->web_view = web_view;
@@ -508,6 +518,24 @@ static void controller_created(void* creation_pointer) {
     free(creation);
 }
 
+/* WebView2 fails a controller creation whose parent window is destroyed with E_ABORT, calling
+ * the handler before DestroyWindow returns. */
+static LRESULT CALLBACK abort_creation_on_destroy(HWND window, UINT message, WPARAM wparam, LPARAM lparam,
+                                                  UINT_PTR id, DWORD_PTR data) {
+    if (message == WM_NCDESTROY) {
+        ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler = (void*)data;
+        RemoveWindowSubclass(window, abort_creation_on_destroy, id);
+        Line* line = log_begin("controller-completed");
+        log_hresult(line, "result", E_ABORT);
+        log_bool(line, "in_destroy_window", TRUE);
+        log_end(line);
+        ICoreWebView2CreateCoreWebView2ControllerCompletedHandler_Invoke(handler, E_ABORT, NULL);
+        ICoreWebView2CreateCoreWebView2ControllerCompletedHandler_Release(handler);
+        log_note("controller-abort-returned", NULL, NULL);
+    }
+    return DefSubclassProc(window, message, wparam, lparam);
+}
+
 static HRESULT STDMETHODCALLTYPE environment_CreateCoreWebView2Controller(
     ICoreWebView2Environment* self, HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) {
     Line* line = log_begin("create-controller");
@@ -516,6 +544,14 @@ static HRESULT STDMETHODCALLTYPE environment_CreateCoreWebView2Controller(
     if (handler == NULL) return E_POINTER;
     ICoreWebView2CreateCoreWebView2ControllerCompletedHandler_AddRef(handler);
     if (controller_outcome == CONTROLLER_NEVER_COMPLETES) return S_OK; /* kept, never called */
+    if (controller_outcome == CONTROLLER_ABORTED_WHEN_DESTROYED) {
+        /* Kept until the parent window goes: the handler hears of it inside DestroyWindow. */
+        if (!SetWindowSubclass(parent, abort_creation_on_destroy, 0, (DWORD_PTR)handler)) {
+            log_note("subclass-failed", NULL, NULL);
+            ICoreWebView2CreateCoreWebView2ControllerCompletedHandler_Release(handler);
+        }
+        return S_OK;
+    }
     /* A new browser for each controller: the web view is made now, handed over later. */
     if (web_view != NULL) object_release(web_view);
     web_view = object_new(sizeof(WebView), &web_view_vtbl, web_view_iids, web_view_destroy);
@@ -573,6 +609,11 @@ static HRESULT STDMETHODCALLTYPE controller_get_Bounds(ICoreWebView2Controller2*
 }
 static HRESULT STDMETHODCALLTYPE controller_put_Bounds(ICoreWebView2Controller2* self, RECT bounds) {
     CONTROLLER(self)->bounds = bounds;
+    Line* line = log_begin("bounds");
+    log_int(line, "controller", CONTROLLER(self)->number);
+    log_int(line, "width", bounds.right - bounds.left);
+    log_int(line, "height", bounds.bottom - bounds.top);
+    log_end(line);
     return S_OK;
 }
 static HRESULT STDMETHODCALLTYPE controller_get_ZoomFactor(ICoreWebView2Controller2* self, double* zoom) {
@@ -834,6 +875,20 @@ typedef struct {
     ICoreWebView2ExecuteScriptCompletedHandler* handler;
 } ScriptRun;
 
+static BOOL renderer_hung;
+static ScriptRun** held_runs; /* the scripts a hung renderer has not run yet */
+static int held_count;
+
+static void script_done(void* pointer);
+
+void browser_renderer_hangs(void) { renderer_hung = TRUE; }
+
+void browser_renderer_answers(void) {
+    renderer_hung = FALSE;
+    for (int i = 0; i < held_count; ++i) post_task(script_done, held_runs[i]);
+    held_count = 0;
+}
+
 static void script_done(void* pointer) {
     ScriptRun* run = pointer;
     /* What wx's wrapper returns for a script whose value is undefined, as JSON. */
@@ -854,7 +909,12 @@ static HRESULT STDMETHODCALLTYPE web_view_ExecuteScript(ICoreWebView2_2* self, L
         ScriptRun* run = calloc(1, sizeof(ScriptRun));
         run->handler = handler;
         ICoreWebView2ExecuteScriptCompletedHandler_AddRef(handler);
-        post_task(script_done, run);
+        if (renderer_hung) {
+            held_runs = realloc(held_runs, sizeof(ScriptRun*) * (size_t)(held_count + 1));
+            held_runs[held_count++] = run;
+        } else {
+            post_task(script_done, run);
+        }
     }
     return S_OK;
 }

@@ -76,10 +76,16 @@ static void line_json_string(Line* line, const char* utf8) {
     line_add(line, "\"");
 }
 
+/* Each line carries its time: milliseconds since the stand-in was loaded. */
+static ULONGLONG loaded_at;
+
 Line* log_begin(const char* event) {
     Line* line = calloc(1, sizeof(Line));
     line_add(line, "{\"event\":");
     line_json_string(line, event);
+    char ms[48];
+    snprintf(ms, sizeof ms, ",\"ms\":%llu", GetTickCount64() - loaded_at);
+    line_add(line, ms);
     return line;
 }
 
@@ -243,6 +249,7 @@ static char* read_file(const wchar_t* path) {
 static void load_script(void) {
     if (script_loaded) return;
     script_loaded = TRUE;
+    loaded_at = GetTickCount64();
     const wchar_t* log_path = _wgetenv(L"KALVO_WEBVIEW2_STANDIN_LOG");
     if (log_path != NULL && log_path[0] != L'\0') log_file = _wfopen(log_path, L"ab");
     const wchar_t* script_path = _wgetenv(L"KALVO_WEBVIEW2_STANDIN");
@@ -292,18 +299,25 @@ static void wait_for(int kind, const char* seconds_text, const char* text) {
     SetTimer(task_window, WAIT_TIMER, (UINT)(seconds * 1000), NULL);
 }
 
-/* A renderer that does not answer input: WebView2 reports it again every few seconds. */
-#define STALL_REPORT_MS 2000
-static int stall_reports_left;
+/* A renderer that does not answer: WebView2 reports it again and again, at a pace of its own,
+ * until it answers. */
+static ULONGLONG stall_next_report, stall_end;
+static UINT stall_every_ms;
 
-static void stall_report(void) {
-    browser_process_failed("render-process-unresponsive");
-    if (--stall_reports_left > 0) {
-        SetTimer(task_window, WAIT_TIMER, STALL_REPORT_MS, NULL);
-    } else {
+static void stall_tick(void) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= stall_end) {
         log_note("stall-ended", NULL, NULL);
+        browser_renderer_answers();
         resume();
+        return;
     }
+    if (now >= stall_next_report) {
+        browser_process_failed("render-process-unresponsive");
+        stall_next_report += stall_every_ms;
+    }
+    const ULONGLONG next = stall_next_report < stall_end ? stall_next_report : stall_end;
+    SetTimer(task_window, WAIT_TIMER, (UINT)(next > now ? next - now : 1), NULL);
 }
 
 static void wait_timed_out(void) {
@@ -312,7 +326,7 @@ static void wait_timed_out(void) {
         return;
     }
     if (waiting == WAIT_STALL) {
-        stall_report();
+        stall_tick();
         return;
     }
     Line* line = log_begin("timeout");
@@ -381,10 +395,15 @@ static void run_next(void* unused) {
         wait_for(WAIT_SLEEP, rest, NULL);
         return;
     } else if (strcmp(verb, "stall") == 0) {
-        /* Reports from the start to the end of SECONDS, STALL_REPORT_MS apart. */
-        stall_reports_left = (int)(atof(rest) * 1000 / STALL_REPORT_MS) + 1;
+        /* SECONDS [EVERY]: a report at once and every EVERY seconds (2 unless given) until the
+         * renderer answers again, SECONDS after the start. */
+        const double every = after_number[0] != '\0' ? atof(after_number) : 2;
+        stall_every_ms = (UINT)((every > 0 ? every : 2) * 1000);
+        stall_next_report = GetTickCount64();
+        stall_end = stall_next_report + (ULONGLONG)(atof(rest) * 1000);
+        browser_renderer_hangs();
         waiting = WAIT_STALL;
-        stall_report();
+        stall_tick();
         return;
     } else if (strcmp(verb, "request") == 0 || strcmp(verb, "request-unfiltered") == 0) {
         char* path = strchr(rest, ' ');
@@ -509,6 +528,7 @@ STDAPI CreateCoreWebView2EnvironmentWithOptions(PCWSTR browserExecutableFolder, 
         if (strcmp(scenario, "controller-fails") == 0) browser_fail_controller();
         else if (strcmp(scenario, "document-script-fails") == 0) browser_fail_document_scripts();
         else if (strcmp(scenario, "controller-never-completes") == 0) browser_wait_controller_forever();
+        else if (strcmp(scenario, "controller-aborted-when-destroyed") == 0) browser_abort_controller_when_destroyed();
         else if (strcmp(scenario, "succeeds") != 0) log_note("unknown-scenario", "scenario", scenario);
         const HRESULT created = create_environment(handler);
         ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler_Release(handler);

@@ -55,6 +55,7 @@ void timer_task(UINT milliseconds, Task task, void* arg); /* a thread timer (TIM
 /* ---- the browser (browser.c) ---------------------------------------------------------------- */
 HRESULT create_environment(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 void browser_wait_controller_forever(void);
+void browser_abort_controller_when_destroyed(void); /* E_ABORT, inside its parent's DestroyWindow */
 void browser_fail_controller(void);
 void browser_fail_document_scripts(void);          /* their completions report E_FAIL */
 void browser_delay_environments(UINT milliseconds); /* environments from now on complete this late */
@@ -67,6 +68,10 @@ void browser_message(const char* text, BOOL ascii_only);
 void browser_dom_content_loaded(void);
 void browser_navigation_completed(void);
 BOOL browser_process_failed(const char* kind);
+/* A renderer that does not answer runs no script: the completions of scripts the program runs
+ * meanwhile wait until it answers again. */
+void browser_renderer_hangs(void);
+void browser_renderer_answers(void);
 
 /* ---- the script (loader.c) -------------------------------------------------------------------- */
 void script_navigation_requested(const wchar_t* uri, BOOL reload);
