@@ -2,7 +2,7 @@
 // splash sequence, the charts, and that nothing is fetched from outside the program's origin.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { distDir, openPage, paintedPixels, serveDir, useBrowser } from './lib/page.mjs';
+import { distDir, networkQuiet, openPage, paintedPixels, serveDir, useBrowser } from './lib/page.mjs';
 
 // Every id the script relies on, in document order.
 const IDS = [
@@ -117,7 +117,8 @@ test('fonts come with the page and nothing is requested from another host', asyn
   });
   assert.ok(loaded.includes('Outfit 800'), loaded.join());
   assert.ok(loaded.includes('Orbitron 900'), loaded.join());
-  await page.waitForLoadState('networkidle');
+  await page.waitForLoadState('load');
+  await networkQuiet(log);
   assert.deepEqual(log.outside, []);
   assert.deepEqual(log.failed, []);
   await context.close();

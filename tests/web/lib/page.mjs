@@ -71,12 +71,14 @@ export function launchBrowser() {
 export async function openPage(browser, origin, { init, initArg, clock = false, script = true, path: pagePath = '/' } = {}) {
   const context = await browser.newContext({ viewport: WINDOW, javaScriptEnabled: script });
   const page = await context.newPage();
-  const log = { errors: [], outside: [], failed: [] };
+  const log = { errors: [], outside: [], failed: [], pending: new Set() };
   page.on('console', (msg) => msg.type() === 'error' && log.errors.push(msg.text()));
   page.on('pageerror', (err) => log.errors.push(String(err)));
   page.on('request', (req) => {
+    log.pending.add(req);
     if (!req.url().startsWith(origin) && !req.url().startsWith('data:')) log.outside.push(req.url());
   });
+  for (const done of ['requestfinished', 'requestfailed']) page.on(done, (req) => log.pending.delete(req));
   page.on('response', (res) => res.status() >= 400 && log.failed.push(`${res.status()} ${res.url()}`));
   if (clock) {
     // The installed clock runs until it is paused: the pause lies a minute ahead, since a busy
@@ -88,6 +90,23 @@ export async function openPage(browser, origin, { init, initArg, clock = false, 
   if (init) await page.addInitScript(init, initArg);
   await page.goto(`${origin}${pagePath}`);
   return { page, context, log };
+}
+
+// Waits until no request of the page has been open for half a second, at most a minute; a
+// request still open then is named. Counted from the page's own requests rather than taken
+// from the browser's network-idle signal, which on a loaded machine has run out its minute
+// without saying what it waited for.
+export async function networkQuiet(log, { quietMs = 500, limitMs = 60_000 } = {}) {
+  const end = Date.now() + limitMs;
+  let quietSince = null;
+  for (;;) {
+    const now = Date.now();
+    if (log.pending.size > 0) quietSince = null;
+    else if (quietSince === null) quietSince = now;
+    else if (now - quietSince >= quietMs) return;
+    if (now > end) throw new Error(`requests still open: ${[...log.pending].map((r) => r.url()).join(', ')}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
 }
 
 // Pixels with any opacity on a canvas, counted in the page.
